@@ -1,0 +1,13 @@
+// The banner that opens every run.
+#ifndef VELMORA_DRIVER_BANNER_H_
+#define VELMORA_DRIVER_BANNER_H_
+
+#include <string>
+
+/// The seven banner lines, as one text.
+std::string banner_text();
+
+/// Writes the banner to standard output.
+void show_banner();
+
+#endif  // VELMORA_DRIVER_BANNER_H_

@@ -1,0 +1,63 @@
+#include "driver/identity.h"
+
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/unicode.h"
+#include "util/format.h"
+
+std::string app_name_from_args(const std::vector<std::string>& args,
+                               const UpdaterSettings& settings) {
+  const std::string& name = args.size() >= 2 ? args[1] : settings.default_app_name;
+  return platform::to_lower_unicode(name);
+}
+
+Identity derive_identity(const std::string& app_name, const std::string& own_path,
+                         const UpdaterSettings& settings, platform::PathStyle style) {
+  Identity id;
+  id.app_name = app_name;
+  size_t dot = app_name.find('.');
+  id.base_name = dot == std::string::npos ? app_name : app_name.substr(0, dot);
+  id.exe_name = id.base_name + ".exe";
+
+  std::string folder = platform::parent_path(own_path, style).value_or("");
+  if (folder.empty()) folder = ".";
+  if (platform::file_name(folder, style) == settings.temp_folder_name) {
+    if (auto up = platform::parent_path(folder, style); up && !up->empty()) folder = *up;
+  }
+  id.app_folder = folder;
+  id.exe_path = platform::join_path(folder, id.exe_name, style);
+  return id;
+}
+
+StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& args,
+                               const UpdaterSettings& settings, const OwnPathSource& own_path) {
+  std::string app_name = app_name_from_args(args, settings);
+  console::out(util::format("APP procesando: {}\n", app_name));
+  auto path = own_path();
+  if (!path) return Fatal{"no se pudo obtener la ruta del ejecutable: " + path.error().text()};
+  Identity id = derive_identity(app_name, *path, settings);
+  ctx.app_name = id.app_name;
+  ctx.base_name = id.base_name;
+  ctx.exe_name = id.exe_name;
+  ctx.app_folder = id.app_folder;
+  ctx.exe_path = id.exe_path;
+  console::out(util::format("Ruta final: {}\n", ctx.exe_path));
+  return Proceed{};
+}
+
+StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings) {
+  bool archive_there = platform::path_exists(ctx.app_name);
+  bool internal_there = platform::path_exists("./" + settings.internal_folder);
+  if (!(archive_there && internal_there)) {
+    console::out(util::format(
+        "El archivo {} no existe previamente. Se proceder a descargarlo.\n", ctx.app_name));
+    return Proceed{};
+  }
+  if (auto removed = platform::remove_file(ctx.app_name); !removed) {
+    std::string error = removed.error().text();
+    console::err(util::format("Error al borrar el archivo existente {}: {}\n", ctx.app_name, error));
+    return Abort{util::format("Error al borrar el archivo existente: {}", error)};
+  }
+  console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
+  return Proceed{};
+}

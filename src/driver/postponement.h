@@ -1,0 +1,15 @@
+// A day's pause in updating after a package could not be extracted.
+#ifndef VELMORA_DRIVER_POSTPONEMENT_H_
+#define VELMORA_DRIVER_POSTPONEMENT_H_
+
+#include "driver/settings.h"
+
+/// Step 3: true while the marker in the working folder is younger than the postponement
+/// period; an old marker is removed.
+bool check_postponement(const UpdaterSettings& settings);
+
+/// Step 12: writes the marker after every extraction attempt failed; a failure is reported
+/// and otherwise ignored.
+void write_postponement_marker(const UpdaterSettings& settings);
+
+#endif  // VELMORA_DRIVER_POSTPONEMENT_H_

@@ -1,0 +1,125 @@
+#include "driver/run.h"
+
+#include <chrono>
+#include <optional>
+
+#include "driver/banner.h"
+#include "driver/postponement.h"
+#include "install/install_steps.h"
+#include "launch/launch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "retrieval/download.h"
+#include "retrieval/ftp_session.h"
+#include "selfupdate/self_update.h"
+#include "util/format.h"
+
+namespace {
+
+// Step 15: removes a package archive that is still there and launches with the pending
+// failure.
+RunEnd finish(RunContext& ctx, const UpdaterSettings& settings) {
+  if (!ctx.package_name.empty() && platform::path_exists(ctx.package_name)) {
+    if (platform::remove_file(ctx.package_name)) {
+      console::out(util::format("Archivo eliminado: {}\n", ctx.package_name));
+    } else {
+      console::out(util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
+    }
+  }
+  return launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
+}
+
+RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSettings& settings) {
+  return launch_application(true, abort.text, ctx.exe_path, settings);
+}
+
+// Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
+// road, so a connection never outlives its use (and is never inherited by the application
+// that a launch starts); dropping it closes the connection without QUIT.
+StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
+                             const OwnPathSource& own_path,
+                             std::optional<platform::File>& local_file, bool& restarted) {
+  std::optional<FtpSession> session;
+  StepOutcome opened = open_ftp_session(settings, session);  // step 5
+  if (!std::holds_alternative<Proceed>(opened)) return opened;
+
+  // Step 6: the self-update looks the updater's own path up on its own.
+  if (auto path = own_path(); !path) {
+    console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
+  } else {
+    SelfUpdateResult update = check_self_update(*session, *path, settings);
+    if (std::holds_alternative<SelfUpdateStarted>(update)) {
+      restarted = true;
+      return Proceed{};
+    }
+    if (auto* failed = std::get_if<SelfUpdateFailed>(&update))
+      console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
+  }
+
+  StepOutcome folder = choose_package_folder(*session, ctx);  // step 7
+  if (!std::holds_alternative<Proceed>(folder)) return folder;
+
+  StepOutcome downloaded = download_package(*session, ctx, settings, local_file);  // step 8
+  if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
+
+  close_ftp_session(*session, ctx);  // step 9
+  return Proceed{};
+}
+
+}  // namespace
+
+std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
+                                          const UpdaterSettings& settings,
+                                          const OwnPathSource& own_path) {
+  RunContext ctx;
+
+  show_banner();  // step 1
+
+  if (StepOutcome o = establish_identity(ctx, args, settings, own_path);  // step 2
+      auto* fatal = std::get_if<Fatal>(&o))
+    return std::unexpected(*fatal);
+
+  if (check_postponement(settings))  // step 3
+    return launch_application(false, std::string(), ctx.exe_path, settings);
+
+  if (StepOutcome o = check_leftover_package(ctx, settings);  // step 4
+      auto* abort = std::get_if<Abort>(&o))
+    return launch_aborted(ctx, *abort, settings);
+
+  std::optional<platform::File> local_file;
+  bool restarted = false;
+  StepOutcome retrieved = retrieve_package(ctx, settings, own_path, local_file, restarted);
+  if (restarted) return RunEnd{0};
+  if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
+  if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
+
+  // Step 10: give the file a moment before closing it and reading it back.
+  console::out("Esperando a que el archivo se libere completamente...\n");
+  platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
+  local_file.reset();
+
+  ExtractionOutcome extracted = extract_package(ctx, settings);  // step 11
+  if (auto* abort = std::get_if<Abort>(&extracted)) return launch_aborted(ctx, *abort, settings);
+  if (std::holds_alternative<ExtractionFailed>(extracted)) {
+    write_postponement_marker(settings);  // step 12
+    return finish(ctx, settings);
+  }
+
+  MoveOutcome moved = move_into_place(ctx, settings);  // step 13
+  if (auto* abort = std::get_if<Abort>(&moved)) return launch_aborted(ctx, *abort, settings);
+  if (std::holds_alternative<MoveFailed>(moved)) return finish(ctx, settings);
+
+  cleanup_and_check(ctx, settings);  // step 14
+  return finish(ctx, settings);      // step 15
+}
+
+int run_main(const std::vector<std::string>& args, const UpdaterSettings& settings,
+             const OwnPathSource& own_path) {
+  auto end = run_sequence(args, settings, own_path);
+  if (!end) {
+    console::err(util::format("Error: {}\n", end.error().description));
+    return 1;
+  }
+  return end->exit_status;
+}

@@ -1,0 +1,24 @@
+// One run of the updater, from the banner to the launch.
+#ifndef VELMORA_DRIVER_RUN_H_
+#define VELMORA_DRIVER_RUN_H_
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "driver/identity.h"
+#include "driver/run_context.h"
+#include "driver/settings.h"
+
+/// Walks the run's steps. Returns how the process must end, or the Fatal error that ends
+/// the run without a launch.
+std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
+                                          const UpdaterSettings& settings,
+                                          const OwnPathSource& own_path);
+
+/// The entry point's work: runs the sequence and turns a Fatal end into "Error: ..." on
+/// standard error and status 1. Returns the process exit status.
+int run_main(const std::vector<std::string>& args, const UpdaterSettings& settings,
+             const OwnPathSource& own_path);
+
+#endif  // VELMORA_DRIVER_RUN_H_

@@ -1,0 +1,49 @@
+// What the steps of one run share, and how a step tells the driver what comes next.
+#ifndef VELMORA_DRIVER_RUN_CONTEXT_H_
+#define VELMORA_DRIVER_RUN_CONTEXT_H_
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "driver/settings.h"
+
+/// The record of one run, owned by the driver and passed by reference to every step.
+struct RunContext {
+  std::string app_name;   // the application name, lower-cased
+  std::string base_name;  // app_name up to its first "."
+  std::string exe_name;   // base_name + ".exe"
+  std::string app_folder;
+  std::string exe_path;  // what the launch starts
+  std::string server_folder;
+  std::string package_name;
+  // The pending failure: set by failures that should not stop the installation. The last
+  // one wins and nothing clears the flag once set.
+  bool error_flag = false;
+  std::string error_message;
+
+  void set_pending_failure(std::string message) {
+    error_flag = true;
+    error_message = std::move(message);
+  }
+};
+
+/// The step went well; the next one runs.
+struct Proceed {};
+/// The step cannot go on; it has written its own lines and the application is launched at
+/// once in error mode with `text`.
+struct Abort {
+  std::string text;
+};
+/// The run ends without a launch; the entry point reports "Error: <description>".
+struct Fatal {
+  std::string description;
+};
+using StepOutcome = std::variant<Proceed, Abort, Fatal>;
+
+/// How the process ends, handed back to main: only main ends the process.
+struct RunEnd {
+  int exit_status = 0;
+};
+
+#endif  // VELMORA_DRIVER_RUN_CONTEXT_H_

@@ -1,0 +1,15 @@
+#include "driver/settings.h"
+
+// The build passes these from its cache settings (UPDATER_SERVER_HOST and friends).
+#ifndef VELMORA_SERVER_HOST
+#error "VELMORA_SERVER_HOST must be set by the build"
+#endif
+
+UpdaterSettings built_in_settings() {
+  UpdaterSettings s;
+  s.server_host = VELMORA_SERVER_HOST;
+  s.server_port = VELMORA_SERVER_PORT;
+  s.ftp_password = VELMORA_FTP_PASSWORD;
+  s.archive_password = VELMORA_ARCHIVE_PASSWORD;
+  return s;
+}

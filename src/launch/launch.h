@@ -1,0 +1,18 @@
+// The end of every run: start the installed application.
+#ifndef VELMORA_LAUNCH_LAUNCH_H_
+#define VELMORA_LAUNCH_LAUNCH_H_
+
+#include <optional>
+#include <string>
+
+#include "driver/run_context.h"
+
+/// Marks the support folder hidden and starts the application at `exe_path` without waiting
+/// for it: through the command interpreter when `error_flag` is clear, directly with the
+/// arguments "-no" and `error_message` when it is set. Returns how the process must end:
+/// 0 after a normal start, 1 after an error-mode start or when nothing exists at
+/// `exe_path`, 101 when the hiding step cannot be started at all.
+RunEnd launch_application(bool error_flag, std::string error_message,
+                          const std::string& exe_path, const UpdaterSettings& settings);
+
+#endif  // VELMORA_LAUNCH_LAUNCH_H_

@@ -1,0 +1,12 @@
+// velmora_pull: brings the application up to date from the update server, then starts it.
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "platform/args.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::command_line_args(argc, argv);
+  return run_main(args, built_in_settings(), [] { return platform::own_executable_path(); });
+}

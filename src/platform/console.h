@@ -1,0 +1,54 @@
+// The console: the updater's only user interface.
+//
+// Every message is formatted whole and handed over in one write, so that a line never mixes
+// with another. Standard output is flushed at every line end and standard error is not
+// buffered, which keeps the two streams in order on a shared console. On Windows an
+// interactive console whose output code page is not UTF-8 gets the text as UTF-16, so that
+// accents, box drawing and emoji show whatever the code page; files and pipes get the UTF-8
+// bytes unchanged. The code page itself is never changed.
+#ifndef VELMORA_PLATFORM_CONSOLE_H_
+#define VELMORA_PLATFORM_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+enum class Stream { Out, Err };
+
+/// Writes one message to a stream in one write.
+void write(Stream stream, std::string_view text);
+inline void out(std::string_view text) { write(Stream::Out, text); }
+inline void err(std::string_view text) { write(Stream::Err, text); }
+
+/// True when the stream is an interactive terminal (a console on Windows).
+bool is_terminal(Stream stream);
+
+/// Turns on ANSI colour sequences for a terminal stream (virtual-terminal processing on
+/// Windows consoles; nothing to do elsewhere). Returns false when the terminal refuses.
+bool enable_colors(Stream stream);
+
+/// How a message reaches a stream on this platform.
+enum class Encoding { Utf8Bytes, Utf16Console };
+/// Decides between UTF-8 bytes and UTF-16 console writes: only an interactive console
+/// whose output code page is not UTF-8 (65001) gets UTF-16.
+Encoding choose_encoding(bool is_console, unsigned output_code_page);
+
+/// Where the messages go instead of the process's streams, for tests that read the
+/// transcript of a run. Only one sink is active at a time.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(Stream stream, std::string_view text) = 0;
+};
+/// Installs a sink (nullptr restores the real streams); returns the previous one.
+Sink* set_sink(Sink* sink);
+
+namespace detail {
+/// The platform side: writes to the real stream of the process.
+void write_native(Stream stream, std::string_view text);
+}  // namespace detail
+
+}  // namespace console
+
+#endif  // VELMORA_PLATFORM_CONSOLE_H_

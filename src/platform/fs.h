@@ -1,0 +1,124 @@
+// File-system services. Relative paths resolve against the process's current folder.
+//
+// Every file the updater opens shares read, write and delete access with other processes
+// (on Windows; POSIX has no such locks), so that an antivirus or the application's own
+// processes are never locked out by the updater and never lock it out needlessly.
+#ifndef VELMORA_PLATFORM_FS_H_
+#define VELMORA_PLATFORM_FS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+enum class FileKind { File, Directory, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+/// Metadata of a path, following links.
+std::expected<FileInfo, SysError> stat_path(const std::string& path);
+
+/// True when the path's metadata can be read (a file, a folder or anything else).
+inline bool path_exists(const std::string& path) { return stat_path(path).has_value(); }
+
+struct OpenOptions {
+  bool write = false;     // open for writing instead of reading
+  bool create = false;    // create when missing
+  bool truncate = false;  // empty an existing file
+  bool share = true;      // share read, write and delete access with other openers
+};
+
+/// An open file; closed when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const;
+  /// Reads up to buf.size() bytes at the current position; 0 at the end of the file.
+  std::expected<size_t, SysError> read(std::span<uint8_t> buf);
+  /// Reads up to buf.size() bytes at `offset`, leaving the current position undefined.
+  std::expected<size_t, SysError> read_at(uint64_t offset, std::span<uint8_t> buf);
+  /// Writes all of `data` at the current position.
+  std::expected<void, SysError> write_all(std::span<const uint8_t> data);
+  /// Pushes the file's data to the storage device.
+  std::expected<void, SysError> flush_to_disk();
+  std::expected<uint64_t, SysError> size();
+  /// Closes the file now, reporting a failure of the close itself.
+  std::expected<void, SysError> close();
+
+  // The platform's handle, for the platform layer's own use.
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t native_handle() const { return handle_; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& options);
+/// Opens an existing file for reading, sharing every access.
+inline std::expected<File, SysError> open_for_read(const std::string& path) {
+  return open_file(path, OpenOptions{});
+}
+/// Creates a file for writing, or truncates an existing one, sharing every access.
+inline std::expected<File, SysError> create_for_write(const std::string& path) {
+  return open_file(path, OpenOptions{.write = true, .create = true, .truncate = true});
+}
+
+/// Writes a whole file in one write, creating or truncating it.
+std::expected<void, SysError> write_file(const std::string& path, std::string_view content);
+
+/// Removes a file, read-only files included. A folder is not removed.
+std::expected<void, SysError> remove_file(const std::string& path);
+
+/// Renames, replacing an existing file at `to`.
+std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to);
+
+/// Creates a folder and any missing parents; an existing folder is fine, an existing file
+/// of that name is an error.
+std::expected<void, SysError> create_dirs(const std::string& path);
+
+/// Removes an empty folder.
+std::expected<void, SysError> remove_dir(const std::string& path);
+
+/// Removes a folder and everything in it, read-only files included. A path that is not a
+/// folder is an error. Links inside are removed, not followed.
+std::expected<void, SysError> remove_tree(const std::string& path);
+
+/// The names of a folder's direct entries, in the order the system lists them, without
+/// "." and "..". An entry the listing could not read is an error in its place.
+std::expected<std::vector<std::expected<std::string, SysError>>, SysError> list_dir(
+    const std::string& path);
+
+/// Marks a file read-only or writable (used by tests and by the move's rollback).
+std::expected<void, SysError> set_read_only(const std::string& path, bool read_only);
+
+/// Sets a path's last-modification time.
+std::expected<void, SysError> set_modified_time(const std::string& path,
+                                                std::chrono::system_clock::time_point when);
+
+/// The process's current folder, and changing it (for tests and tools only: the updater
+/// itself never changes its working folder).
+std::expected<std::string, SysError> current_dir();
+std::expected<void, SysError> change_dir(const std::string& path);
+
+/// A folder for temporary files (the system's temp folder).
+std::string temp_dir();
+
+}  // namespace platform
+
+#endif  // VELMORA_PLATFORM_FS_H_

@@ -1,0 +1,306 @@
+#include <windows.h>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/unicode.h"
+
+namespace platform {
+namespace {
+
+std::expected<void, SysError> ok() { return {}; }
+std::unexpected<SysError> fail() { return std::unexpected(last_error()); }
+std::unexpected<SysError> fail(DWORD code) {
+  return std::unexpected(error_from_code(static_cast<int>(code)));
+}
+
+HANDLE h_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Windows FILETIME counts 100 ns ticks since 1601; the system clock counts since 1970.
+constexpr int64_t kEpochDifferenceTicks = 116444736000000000LL;
+
+std::chrono::system_clock::time_point from_filetime(FILETIME ft) {
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  auto since_epoch = std::chrono::nanoseconds((ticks - kEpochDifferenceTicks) * 100);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+FILETIME to_filetime(std::chrono::system_clock::time_point t) {
+  int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      kEpochDifferenceTicks;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return ft;
+}
+
+}  // namespace
+
+std::expected<FileInfo, SysError> stat_path(const std::string& path) {
+  // Opening with backup semantics reads folders too and follows links to their targets.
+  HANDLE h = CreateFileW(to_wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // Some entries (system files in use) refuse even attribute access; fall back to the
+    // folder's own record of them.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) return fail();
+    FileInfo info;
+    info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory
+                                                                   : FileKind::File;
+    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.modified = from_filetime(data.ftLastWriteTime);
+    return info;
+  }
+  BY_HANDLE_FILE_INFORMATION bhi;
+  BOOL got = GetFileInformationByHandle(h, &bhi);
+  SysError error = got ? SysError{} : last_error();
+  CloseHandle(h);
+  if (!got) return std::unexpected(error);
+  FileInfo info;
+  info.kind = (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory
+              : (bhi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)  ? FileKind::Other
+                                                                : FileKind::File;
+  info.size = (static_cast<uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow;
+  info.modified = from_filetime(bhi.ftLastWriteTime);
+  return info;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(h_of(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ != -1) CloseHandle(h_of(handle_));
+}
+bool File::is_open() const { return handle_ != -1; }
+
+std::expected<size_t, SysError> File::read(std::span<uint8_t> buf) {
+  DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+  DWORD got = 0;
+  if (!ReadFile(h_of(handle_), buf.data(), want, &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail();
+  }
+  return got;
+}
+
+std::expected<size_t, SysError> File::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(h_of(handle_), buf.data(), want, &got, &ov)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail();
+  }
+  return got;
+}
+
+std::expected<void, SysError> File::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(h_of(handle_), data.data(), want, &done, nullptr)) return fail();
+    if (done == 0) return fail(ERROR_WRITE_FAULT);
+    data = data.subspan(done);
+  }
+  return ok();
+}
+
+std::expected<void, SysError> File::flush_to_disk() {
+  if (!FlushFileBuffers(h_of(handle_))) return fail();
+  return ok();
+}
+
+std::expected<uint64_t, SysError> File::size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h_of(handle_), &size)) return fail();
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+std::expected<void, SysError> File::close() {
+  if (handle_ == -1) return ok();
+  HANDLE h = h_of(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return fail();
+  return ok();
+}
+
+std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
+  DWORD access = o.write ? GENERIC_WRITE : GENERIC_READ;
+  DWORD disposition = o.create ? (o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS)
+                               : (o.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING);
+  HANDLE h = CreateFileW(to_wide(path).c_str(), access, o.share ? kShareAll : 0, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
+  auto file = create_for_write(path);
+  if (!file) return std::unexpected(file.error());
+  auto written = file->write_all(
+      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  if (!written) return written;
+  return file->close();
+}
+
+std::expected<void, SysError> remove_file(const std::string& path) {
+  std::wstring w = to_wide(path);
+  if (DeleteFileW(w.c_str())) return ok();
+  SysError error = last_error();
+  if (error.code == ERROR_ACCESS_DENIED) {
+    // A read-only file refuses deletion; clear the attribute and try once more.
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        (attrs & FILE_ATTRIBUTE_READONLY)) {
+      if (SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+        if (DeleteFileW(w.c_str())) return ok();
+        error = last_error();
+        SetFileAttributesW(w.c_str(), attrs);
+      }
+    }
+  }
+  return std::unexpected(error);
+}
+
+std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail();
+  return ok();
+}
+
+std::expected<void, SysError> create_dirs(const std::string& path) {
+  std::wstring w = to_wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ok();
+    return fail(ERROR_ALREADY_EXISTS);
+  }
+  if (auto parent = parent_path(path); parent && !parent->empty()) {
+    if (auto made = create_dirs(*parent); !made) return made;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    SysError error = last_error();
+    attrs = GetFileAttributesW(w.c_str());
+    if (error.code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return ok();
+    return std::unexpected(error);
+  }
+  return ok();
+}
+
+std::expected<void, SysError> remove_dir(const std::string& path) {
+  if (!RemoveDirectoryW(to_wide(path).c_str())) return fail();
+  return ok();
+}
+
+std::expected<void, SysError> remove_tree(const std::string& path) {
+  std::wstring w = to_wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail();
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail(ERROR_DIRECTORY);
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto entries = list_dir(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (auto& entry : *entries) {
+      if (!entry) return std::unexpected(entry.error());
+      std::string child = join_path(path, *entry);
+      DWORD cattrs = GetFileAttributesW(to_wide(child).c_str());
+      if (cattrs == INVALID_FILE_ATTRIBUTES) return fail();
+      if ((cattrs & FILE_ATTRIBUTE_DIRECTORY) && !(cattrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (auto removed = remove_tree(child); !removed) return removed;
+      } else if (cattrs & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!RemoveDirectoryW(to_wide(child).c_str())) return fail();
+      } else if (auto removed = remove_file(child); !removed) {
+        return removed;
+      }
+    }
+  }
+  if (!RemoveDirectoryW(w.c_str())) {
+    SysError error = last_error();
+    if (error.code == ERROR_ACCESS_DENIED && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) &&
+        RemoveDirectoryW(w.c_str()))
+      return ok();
+    return std::unexpected(error);
+  }
+  return ok();
+}
+
+std::expected<std::vector<std::expected<std::string, SysError>>, SysError> list_dir(
+    const std::string& path) {
+  std::wstring pattern = to_wide(join_path(path, "*"));
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    // An empty folder still lists "." and ".."; "no files" here means no such folder.
+    return fail();
+  }
+  std::vector<std::expected<std::string, SysError>> names;
+  for (;;) {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") names.push_back(to_utf8(name));
+    if (!FindNextFileW(h, &data)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) names.push_back(std::unexpected(last_error()));
+      break;
+    }
+  }
+  FindClose(h);
+  return names;
+}
+
+std::expected<void, SysError> set_read_only(const std::string& path, bool read_only) {
+  std::wstring w = to_wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail();
+  attrs = read_only ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!SetFileAttributesW(w.c_str(), attrs)) return fail();
+  return ok();
+}
+
+std::expected<void, SysError> set_modified_time(const std::string& path,
+                                                std::chrono::system_clock::time_point when) {
+  HANDLE h = CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  FILETIME ft = to_filetime(when);
+  BOOL done = SetFileTime(h, nullptr, nullptr, &ft);
+  SysError error = done ? SysError{} : last_error();
+  CloseHandle(h);
+  if (!done) return std::unexpected(error);
+  return ok();
+}
+
+std::expected<std::string, SysError> current_dir() {
+  wchar_t buf[32768];
+  DWORD n = GetCurrentDirectoryW(32768, buf);
+  if (n == 0 || n >= 32768) return fail();
+  return to_utf8(std::wstring_view(buf, n));
+}
+
+std::expected<void, SysError> change_dir(const std::string& path) {
+  if (!SetCurrentDirectoryW(to_wide(path).c_str())) return fail();
+  return ok();
+}
+
+std::string temp_dir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n > 0 ? to_utf8(std::wstring_view(buf, n)) : std::string(".");
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// UTF-8 <-> UTF-16 conversion for the Windows side of the platform layer, and the Unicode
+// lower-case mapping the application name needs on both sides.
+#ifndef VELMORA_PLATFORM_UNICODE_H_
+#define VELMORA_PLATFORM_UNICODE_H_
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+/// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string to_utf8(std::wstring_view wide);
+
+/// Decodes UTF-8 into code points; invalid sequences become U+FFFD. Returns false when any
+/// sequence was invalid.
+bool decode_utf8(std::string_view utf8, std::u32string& out);
+void append_utf8(std::string& out, char32_t cp);
+
+/// Unicode simple lower-case mapping of every character that has one (Ñ -> ñ, É -> é, Σ -> σ).
+std::string to_lower_unicode(std::string_view utf8);
+
+}  // namespace platform
+
+#endif  // VELMORA_PLATFORM_UNICODE_H_

@@ -1,0 +1,19 @@
+// The FTP session with the update server: the steps that open it and choose the package
+// folder. (The protocol client itself lives in ftp_client.h.)
+#ifndef VELMORA_RETRIEVAL_FTP_SESSION_H_
+#define VELMORA_RETRIEVAL_FTP_SESSION_H_
+
+#include <optional>
+
+#include "driver/run_context.h"
+#include "retrieval/ftp_client.h"
+
+/// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
+/// and binary type. On Proceed `session` holds the open session.
+StepOutcome open_ftp_session(const UpdaterSettings& settings, std::optional<FtpSession>& session);
+
+/// Step 7: lists the login folder, enters the application's folder and decides the package
+/// name (sets ctx.server_folder and ctx.package_name).
+StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx);
+
+#endif  // VELMORA_RETRIEVAL_FTP_SESSION_H_

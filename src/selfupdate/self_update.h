@@ -1,0 +1,27 @@
+// The updater keeps itself up to date from the server's "temp" folder.
+#ifndef VELMORA_SELFUPDATE_SELF_UPDATE_H_
+#define VELMORA_SELFUPDATE_SELF_UPDATE_H_
+
+#include <string>
+#include <variant>
+
+#include "driver/settings.h"
+#include "retrieval/ftp_client.h"
+
+/// No replacement was needed, or the check was skipped.
+struct NoSelfUpdate {};
+/// The check failed; the driver reports `text` and goes on.
+struct SelfUpdateFailed {
+  std::string text;
+};
+/// The replacement script was started: the process must end now with status 0.
+struct SelfUpdateStarted {};
+using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdateStarted>;
+
+/// Step 6: compares the running updater's size with the server's copy and, when they
+/// differ, downloads the copy and starts the replacement script. Starts and ends in the
+/// session's current (login) folder.
+SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_path,
+                                   const UpdaterSettings& settings);
+
+#endif  // VELMORA_SELFUPDATE_SELF_UPDATE_H_

@@ -1,0 +1,97 @@
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace test_env {
+
+std::string fixtures_dir() {
+  const char* dir = std::getenv("VELMORA_FIXTURES");
+  return dir ? dir : "";
+}
+
+std::string fixture(const std::string& name) { return platform::join_path(fixtures_dir(), name); }
+
+std::string read_file(const std::string& path) {
+  auto file = platform::open_for_read(path);
+  EXPECT_TRUE(file.has_value()) << "cannot open " << path;
+  if (!file) return {};
+  std::string content;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = file->read(buf);
+    EXPECT_TRUE(n.has_value()) << "cannot read " << path;
+    if (!n || *n == 0) break;
+    content.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return content;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  auto written = platform::write_file(path, content);
+  EXPECT_TRUE(written.has_value()) << "cannot write " << path << ": "
+                                   << (written ? "" : written.error().text());
+}
+
+ScratchDir::ScratchDir(bool enter) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  path_ = platform::join_path(platform::temp_dir(), "velmora-test-" + std::to_string(rd()) + "-" +
+                                                        std::to_string(counter++));
+  auto made = platform::create_dirs(path_);
+  EXPECT_TRUE(made.has_value()) << path_;
+  if (enter) {
+    previous_dir_ = platform::current_dir().value_or(".");
+    EXPECT_TRUE(platform::change_dir(path_).has_value());
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  if (!previous_dir_.empty()) (void)platform::change_dir(previous_dir_);
+  (void)platform::remove_tree(path_);
+}
+
+std::string ScratchDir::operator/(const std::string& name) const {
+  return platform::join_path(path_, name);
+}
+
+Transcript::Transcript() : previous_(console::set_sink(this)) {}
+Transcript::~Transcript() { console::set_sink(previous_); }
+
+void Transcript::write(console::Stream stream, std::string_view text) {
+  lines_.emplace_back(stream, std::string(text));
+}
+
+std::string Transcript::all() const {
+  std::string s;
+  for (const auto& [stream, text] : lines_) {
+    if (stream == console::Stream::Err) s += "ERR:";
+    s += text;
+  }
+  return s;
+}
+
+std::string Transcript::out() const {
+  std::string s;
+  for (const auto& [stream, text] : lines_)
+    if (stream == console::Stream::Out) s += text;
+  return s;
+}
+
+std::string Transcript::err() const {
+  std::string s;
+  for (const auto& [stream, text] : lines_)
+    if (stream == console::Stream::Err) s += text;
+  return s;
+}
+
+RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
+RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
+
+}  // namespace test_env

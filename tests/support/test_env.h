@@ -1,0 +1,70 @@
+// Shared helpers for the tests: fixtures, scratch folders, console transcripts and waits.
+#ifndef VELMORA_TESTS_SUPPORT_TEST_ENV_H_
+#define VELMORA_TESTS_SUPPORT_TEST_ENV_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace test_env {
+
+/// The folder the fixture generators filled (env VELMORA_FIXTURES); empty when unset.
+std::string fixtures_dir();
+/// A fixture's full path; the test is skipped by the caller when fixtures_dir() is empty.
+std::string fixture(const std::string& name);
+
+/// Reads or writes a whole file (test convenience; aborts the test on failure via gtest).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+/// A fresh, empty folder under the system temp folder, removed when destroyed. With
+/// `enter`, it is also the current folder for its lifetime (the run's working folder).
+class ScratchDir {
+ public:
+  explicit ScratchDir(bool enter = false);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+  std::string previous_dir_;
+};
+
+/// Collects every console message while alive, in order, with its stream.
+class Transcript : public console::Sink {
+ public:
+  Transcript();
+  ~Transcript() override;
+  void write(console::Stream stream, std::string_view text) override;
+  /// All messages in order; standard-error ones prefixed with "ERR:".
+  std::string all() const;
+  std::string out() const;
+  std::string err() const;
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::pair<console::Stream, std::string>> lines_;
+  console::Sink* previous_;
+};
+
+/// Records the waits a run asks for instead of spending them.
+class RecordingSleeper : public platform::Sleeper {
+ public:
+  RecordingSleeper();
+  ~RecordingSleeper() override;
+  void sleep(std::chrono::milliseconds duration) override { waits.push_back(duration); }
+  std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  platform::Sleeper* previous_;
+};
+
+}  // namespace test_env
+
+#endif  // VELMORA_TESTS_SUPPORT_TEST_ENV_H_
