@@ -43,6 +43,11 @@ struct RunResult {
 std::expected<RunResult, SysError> run_system_program(std::string_view bare_name,
                                                       const std::vector<std::string>& args);
 
+/// Reads and sets the process's environment variables (tests and tools only: the updater
+/// reads none of its own).
+std::string get_env(const std::string& name);
+void set_env(const std::string& name, const std::string& value);
+
 }  // namespace platform
 
 #endif  // VELMORA_PLATFORM_PROCESS_H_

@@ -108,4 +108,13 @@ std::expected<RunResult, SysError> run_system_program(std::string_view bare_name
   return result;
 }
 
+std::string get_env(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  return v ? v : "";
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 }  // namespace platform

@@ -145,4 +145,18 @@ std::expected<RunResult, SysError> run_system_program(std::string_view bare_name
   return result;
 }
 
+std::string get_env(const std::string& name) {
+  std::wstring wname = to_wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return to_utf8(value);
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str());
+}
+
 }  // namespace platform

@@ -1,0 +1,112 @@
+#include "launch/launch.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+// The stand-in application built beside the test binary; it records its arguments in
+// launched.txt in the working folder.
+std::string fake_app_path() {
+  std::string dir = platform::parent_path(platform::own_executable_path().value()).value();
+#ifdef _WIN32
+  return platform::join_path(dir, "fake_app.exe");
+#else
+  return platform::join_path(dir, "fake_app");
+#endif
+}
+
+// The application is not waited for; wait for what it writes.
+std::string wait_for_launch_record() {
+  for (int i = 0; i < 200; ++i) {
+    if (platform::path_exists("launched.txt")) {
+      std::string text = test_env::read_file("launched.txt");
+      if (text.size() >= 4 && text.ends_with("end\n")) return text;
+    }
+    platform::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "(nothing recorded)";
+}
+
+// On POSIX the Windows programs the launch starts are stand-ins first on PATH.
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = platform::get_env("PATH");
+#ifndef _WIN32
+    platform::set_env("PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/support/standins:" +
+                                  saved_path_);
+#endif
+    ASSERT_TRUE(platform::create_dirs("_internal"));
+  }
+  void TearDown() override { platform::set_env("PATH", saved_path_); }
+
+  test_env::ScratchDir dir_{/*enter=*/true};
+  std::string saved_path_;
+};
+
+}  // namespace
+
+TEST_F(LaunchTest, NormalLaunchGoesThroughTheCommandInterpreter) {
+  test_env::Transcript transcript;
+  RunEnd end = launch_application(false, "ignored when the flag is clear", fake_app_path(),
+                                  UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + fake_app_path() + "\n");
+  EXPECT_EQ(wait_for_launch_record(), "end\n");
+#ifndef _WIN32
+  EXPECT_TRUE(platform::path_exists("_internal.hidden-mark"));
+#endif
+}
+
+TEST_F(LaunchTest, ErrorModeHandsOverTheMessageAsOneArgument) {
+  const char* messages[] = {
+      R"(Error al conectar al servidor FTP: Connection error: "quoted" C:\dir\ a\\b\)",
+      "",
+      "sin espacios",
+  };
+  for (const char* message : messages) {
+    (void)platform::remove_file("launched.txt");
+    test_env::Transcript transcript;
+    RunEnd end = launch_application(true, message, fake_app_path(), UpdaterSettings{});
+    EXPECT_EQ(end.exit_status, 1);
+    EXPECT_EQ(transcript.all(),
+              std::string("ERR:El proceso finaliz con errores. Motivo: ") + message +
+                  "\nEjecutando con error: " + fake_app_path() + "\n");
+    EXPECT_EQ(wait_for_launch_record(), std::string("[-no]\n[") + message + "]\nend\n");
+  }
+}
+
+TEST_F(LaunchTest, MissingExecutableStartsNothing) {
+  test_env::Transcript transcript;
+  std::string missing = platform::join_path(dir_.path(), "nada.exe");
+  RunEnd end = launch_application(false, "", missing, UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 1);
+  EXPECT_EQ(transcript.all(), "ERR:Error grave: No se encuentra el fichero ejecutable: " + missing + "\n");
+  EXPECT_FALSE(platform::path_exists("_internal.hidden-mark"));
+}
+
+TEST_F(LaunchTest, AFolderNamedLikeTheExecutablePassesTheCheck) {
+  ASSERT_TRUE(platform::create_dirs("app.exe"));
+  test_env::Transcript transcript;
+  RunEnd end = launch_application(false, "", platform::join_path(dir_.path(), "app.exe"),
+                                  UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_NE(transcript.out().find("🚀 Ejecutando: "), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(LaunchTest, AttribThatCannotStartEndsWith101) {
+  platform::set_env("PATH", dir_.path());  // no attrib anywhere
+  test_env::Transcript transcript;
+  RunEnd end = launch_application(false, "", fake_app_path(), UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 101);
+  EXPECT_NE(transcript.err().find("Error al ejecutar el comando"), std::string::npos);
+  EXPECT_EQ(transcript.out(), "");
+}
+#endif

@@ -1,0 +1,214 @@
+"""Shared pieces of the end-to-end tests: the real updater binary (native or under Wine),
+a real FTP server (pyftpdlib) and scratch application folders.
+
+Run with Debian's Python (/usr/bin/python3), which has pyftpdlib. Environment:
+  VELMORA_BUILD_NATIVE   build folder of the native build (default build/native)
+  VELMORA_BUILD_WINDOWS  build folder of the Windows build (default build/windows)
+  VELMORA_WINEPREFIX     the Wine prefix of this test run (default /tmp/velmora-wine)
+  VELMORA_E2E_KINDS      which binaries to run: "native,wine" (default), "native" or "wine"
+"""
+import contextlib
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_NATIVE = os.environ.get("VELMORA_BUILD_NATIVE", os.path.join(ROOT, "build", "native"))
+BUILD_WINDOWS = os.environ.get("VELMORA_BUILD_WINDOWS", os.path.join(ROOT, "build", "windows"))
+WINEPREFIX = os.environ.get("VELMORA_WINEPREFIX", "/tmp/velmora-wine")
+# The port the test builds were made with (the default build setting).
+SERVER_PORT = int(os.environ.get("VELMORA_E2E_PORT", "2121"))
+
+logging.getLogger("pyftpdlib").setLevel(logging.ERROR)
+
+
+def kinds():
+    """The binaries this run tests: 'native' and/or 'wine'."""
+    wanted = os.environ.get("VELMORA_E2E_KINDS", "native,wine").split(",")
+    return [k for k in wanted if k]
+
+
+def exe_name(kind):
+    return "velmora_pull.exe" if kind == "wine" else "velmora_pull"
+
+
+def built_binary(kind, name="velmora_pull"):
+    """Path of a program of the build of this kind (velmora_pull, fake_app, ...)."""
+    if kind == "wine":
+        return os.path.join(BUILD_WINDOWS, name + ".exe")
+    return os.path.join(BUILD_NATIVE, name)
+
+
+def wine_env():
+    env = dict(os.environ)
+    env["WINEPREFIX"] = WINEPREFIX
+    env["WINEDEBUG"] = "-all"
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    return env
+
+
+def native_env(bin_dir):
+    """PATH with stand-ins for the Windows programs the launch starts (cmd, attrib)."""
+    env = dict(os.environ)
+    env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+    return env
+
+
+STANDIN_CMD = """#!/bin/sh
+# Stand-in for cmd.exe: "cmd /C program" runs the program; "cmd /C script.bat" is not for here.
+[ "$1" = "/C" ] || exit 1
+shift
+exec "$@"
+"""
+
+STANDIN_ATTRIB = """#!/bin/sh
+# Stand-in for attrib.exe: "+h name" records the hidden mark beside the folder.
+[ "$1" = "+h" ] && [ -e "$2" ] && touch "$2.hidden-mark" && exit 0
+exit 1
+"""
+
+
+def write_standins(bin_dir):
+    os.makedirs(bin_dir, exist_ok=True)
+    for name, text in (("cmd", STANDIN_CMD), ("attrib", STANDIN_ATTRIB)):
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+
+def is_hidden(kind, path):
+    """Whether the launch marked a folder hidden."""
+    if kind == "wine":
+        out = subprocess.run(["wine", "cmd", "/c", "attrib", to_windows_path(path)],
+                             env=wine_env(), capture_output=True, timeout=60).stdout
+        attrs = out.decode("utf-8", "replace").split(":", 1)[0] if b":" in out else ""
+        return "H" in out.decode("utf-8", "replace")[:12] or "H" in attrs
+    return os.path.exists(path + ".hidden-mark")
+
+
+def to_windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+@contextlib.contextmanager
+def ftp_server(root, port=SERVER_PORT, host=None):
+    """A real anonymous FTP server (pyftpdlib) serving `root`, on loopback.
+
+    It listens on "::" (both IPv6 and IPv4) so that "localhost" works whichever address the
+    resolver gives first, unless `host` is given."""
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(root, perm="elr")
+
+    class Handler(FTPHandler):
+        pass
+
+    Handler.authorizer = authorizer
+    Handler.banner = "velmora test server ready"
+    Handler.passive_ports = None
+    address = (host or "::", port)
+    server = None
+    for attempt in range(50):
+        try:
+            server = ThreadedFTPServer(address, Handler)
+            break
+        except OSError:
+            if host is None and attempt == 0:
+                address = ("127.0.0.1", port)
+                continue
+            import time
+            time.sleep(0.2)
+    if server is None:
+        raise RuntimeError("cannot listen on port %d" % port)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.close_all()
+        thread.join(timeout=10)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return "rc=%s\n--- stdout\n%s\n--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
+
+
+def run_updater(kind, app_dir, args=(), workdir=None, timeout=120, updater=None, env_extra=None):
+    """Runs the updater that sits in `app_dir` (copied there by install_updater) with the
+    working folder `workdir` (default: app_dir). Returns a Run with decoded output."""
+    workdir = workdir or app_dir
+    exe = updater or os.path.join(app_dir, exe_name(kind))
+    if kind == "wine":
+        cmd = ["wine", exe] + list(args)
+        env = wine_env()
+    else:
+        cmd = [exe] + list(args)
+        env = native_env(os.path.join(app_dir, ".standins"))
+        write_standins(os.path.join(app_dir, ".standins"))
+    if env_extra:
+        env.update(env_extra)
+    p = subprocess.run(cmd, cwd=workdir, env=env, capture_output=True, timeout=timeout)
+    return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
+def install_updater(kind, app_dir, name=None):
+    """Copies the built updater into an application folder."""
+    os.makedirs(app_dir, exist_ok=True)
+    dest = os.path.join(app_dir, name or exe_name(kind))
+    shutil.copy2(built_binary(kind), dest)
+    return dest
+
+
+def install_fake_app(kind, app_dir, base_name="tarvion"):
+    """Puts the stand-in application (which records its arguments in launched.txt) in place
+    of the application's executable."""
+    name = base_name + ".exe"
+    dest = os.path.join(app_dir, name)
+    shutil.copy2(built_binary(kind, "fake_app"), dest)
+    return dest
+
+
+def wait_for_file(path, timeout=20.0):
+    """The application is started without waiting for it: wait for what it writes."""
+    import time
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if text.endswith("end\n"):
+                return text
+        time.sleep(0.1)
+    return None
+
+
+class E2ETestCase(unittest.TestCase):
+    """Gives each test a scratch folder, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)

@@ -1,0 +1,53 @@
+"""The real updater binary, natively and under Wine, with no update server listening: it
+always ends in the launch of the installed application, in error mode."""
+import os
+import unittest
+
+import harness
+
+BANNER_FIRST = "╔" + "═" * 58 + "╗\n"
+
+
+class LaunchWithoutServer(harness.E2ETestCase):
+    def check_kinds(self):
+        return harness.kinds()
+
+    def test_empty_folder_reports_the_missing_executable(self):
+        for kind in self.check_kinds():
+            with self.subTest(kind=kind):
+                app = self.path(kind, "vacia")
+                harness.install_updater(kind, app)
+                run = harness.run_updater(kind, app)
+                self.assertEqual(run.returncode, 1, run)
+                self.assertTrue(run.stdout.startswith(BANNER_FIRST), run)
+                self.assertIn("APP procesando: tarvion\n", run.stdout)
+                self.assertIn("Ruta final: ", run.stdout)
+                self.assertIn("tarvion.exe\n", run.stdout)
+                self.assertTrue(
+                    run.stderr.endswith("tarvion.exe\n")
+                    and "Error grave: No se encuentra el fichero ejecutable: " in run.stderr, run)
+                self.assertNotIn("\r\n", run.stdout)
+
+    def test_application_started_in_error_mode_and_internal_hidden(self):
+        for kind in self.check_kinds():
+            with self.subTest(kind=kind):
+                app = self.path(kind, "Mi Aplicación")  # a path with a space and an accent
+                harness.install_updater(kind, app)
+                harness.install_fake_app(kind, app, "tarvion")
+                os.makedirs(os.path.join(app, "_internal"))
+                run = harness.run_updater(kind, app, args=["Tarvion.ZIP", "ignored"])
+                self.assertEqual(run.returncode, 1, run)
+                self.assertIn("APP procesando: tarvion.zip\n", run.stdout)
+                record = harness.wait_for_file(os.path.join(app, "launched.txt"))
+                self.assertIsNotNone(record, run)
+                lines = record.splitlines()
+                self.assertEqual(lines[0], "[-no]", record)
+                self.assertTrue(lines[1].startswith("[Error al conectar al servidor"), record)
+                self.assertEqual(lines[-1], "end")
+                self.assertIn("El proceso finaliz con errores. Motivo: " + lines[1][1:-1] + "\n",
+                              run.stderr)
+                self.assertTrue(harness.is_hidden(kind, os.path.join(app, "_internal")))
+
+
+if __name__ == "__main__":
+    unittest.main()
