@@ -43,9 +43,9 @@ bool check_postponement(const UpdaterSettings& settings) {
   // Whole seconds, fractions dropped: a marker 86399.9 s old still postpones.
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - info->modified);
   if (age.count() < settings.postpone_secs) {
-    console::out(util::format(
-        "Actualizacion pospuesta: se volvera a intentar pasada 24 horas desde {}.\n",
-        settings.marker_file));
+    console::out(
+        util::format("Actualizacion pospuesta: se volvera a intentar pasada 24 horas desde {}.\n",
+                     settings.marker_file));
     return true;
   }
   remove_old_marker(settings);
@@ -57,7 +57,7 @@ void write_postponement_marker(const UpdaterSettings& settings) {
   if (auto written = platform::write_file(settings.marker_file, settings.marker_text); written) {
     console::out("⏰ Marcador de posposición creado para reintentar en 24 horas\n");
   } else {
-    console::err(
-        util::format("⚠️ No se pudo crear marcador de posposición: {}\n", written.error().text()));
+    console::err(util::format("⚠️ No se pudo crear marcador de posposición: {}\n",
+                              written.error().text()));
   }
 }
