@@ -1,0 +1,62 @@
+#include "selfupdate/replacement.h"
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace {
+
+// cmd expands %NAME% in every line of a batch file, the set lines included; "%%" stands for
+// one literal "%". Paths are otherwise written as they are: the quotes of the set lines
+// travel with each %SRC%, %DEST% and %BACK%, which protects spaces and & ( ) ^ in them.
+std::string batch_literal(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+ReplacementFiles replacement_files(std::string_view own_path, platform::PathStyle style) {
+  return ReplacementFiles{
+      .updater = std::string(own_path),
+      .new_copy = platform::with_extension(own_path, "tmp", style),
+      .backup = platform::with_extension(own_path, "bak", style),
+      .script = platform::with_extension(own_path, "update.bat", style),
+  };
+}
+
+std::string replacement_script(const std::string& new_copy, const std::string& updater,
+                               const std::string& backup) {
+  const std::string lines[] = {
+      "@echo off",
+      "setlocal",
+      "set SRC=\"" + batch_literal(new_copy) + "\"",
+      "set DEST=\"" + batch_literal(updater) + "\"",
+      "set BACK=\"" + batch_literal(backup) + "\"",
+      // Two echo requests one second apart: the only portable pause in every Windows
+      // version's cmd, long enough for the updater to have ended and released its file.
+      "ping 127.0.0.1 -n 2 >nul",
+      "if exist %BACK% del /f /q %BACK%",
+      "if exist %DEST% move /y %DEST% %BACK%",
+      "move /y %SRC% %DEST%",
+      "start \"\" %DEST%",
+      "del \"%~f0\"",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::expected<void, platform::SysError> start_replacement(const std::string& own_path,
+                                                          const std::string& new_copy_path) {
+  ReplacementFiles files = replacement_files(own_path);
+  std::string text = replacement_script(new_copy_path, files.updater, files.backup);
+  // Written whole, in one write, before cmd is there to read it.
+  if (auto written = platform::write_file(files.script, text); !written)
+    return std::unexpected(written.error());
+  return platform::spawn_detached("cmd", {"/C", files.script}, /*system_program=*/true);
+}

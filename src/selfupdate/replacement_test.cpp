@@ -1,0 +1,188 @@
+#include "selfupdate/replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "tests/support/test_env.h"
+
+using platform::PathStyle;
+
+TEST(ReplacementTest, FilesSitBesideTheUpdater) {
+  struct Case {
+    const char *own, *tmp, *bak, *script;
+  } cases[] = {
+      {R"(C:\Apps\U.exe)", R"(C:\Apps\U.tmp)", R"(C:\Apps\U.bak)", R"(C:\Apps\U.update.bat)"},
+      {R"(C:\Apps\velmora.pull.exe)", R"(C:\Apps\velmora.pull.tmp)",
+       R"(C:\Apps\velmora.pull.bak)", R"(C:\Apps\velmora.pull.update.bat)"},
+      // No extension, or a leading dot only: the extension is appended.
+      {R"(C:\Apps\updater)", R"(C:\Apps\updater.tmp)", R"(C:\Apps\updater.bak)",
+       R"(C:\Apps\updater.update.bat)"},
+      {R"(C:\Apps\.updater)", R"(C:\Apps\.updater.tmp)", R"(C:\Apps\.updater.bak)",
+       R"(C:\Apps\.updater.update.bat)"},
+      // A dot in a folder name is not the file's extension.
+      {R"(C:\v1.2\updater)", R"(C:\v1.2\updater.tmp)", R"(C:\v1.2\updater.bak)",
+       R"(C:\v1.2\updater.update.bat)"},
+      {R"(C:\Mis Apps/U.exe)", R"(C:\Mis Apps/U.tmp)", R"(C:\Mis Apps/U.bak)",
+       R"(C:\Mis Apps/U.update.bat)"},
+  };
+  for (const Case& c : cases) {
+    ReplacementFiles f = replacement_files(c.own, PathStyle::Windows);
+    EXPECT_EQ(f.updater, c.own);
+    EXPECT_EQ(f.new_copy, c.tmp);
+    EXPECT_EQ(f.backup, c.bak);
+    EXPECT_EQ(f.script, c.script);
+  }
+}
+
+TEST(ReplacementTest, ScriptTextQuotesEveryPathUse) {
+  std::string text = replacement_script(R"(C:\Mis Apps\U.tmp)", R"(C:\Mis Apps\U.exe)",
+                                        R"(C:\Mis Apps\U.bak)");
+  EXPECT_EQ(text,
+            "@echo off\r\n"
+            "setlocal\r\n"
+            "set SRC=\"C:\\Mis Apps\\U.tmp\"\r\n"
+            "set DEST=\"C:\\Mis Apps\\U.exe\"\r\n"
+            "set BACK=\"C:\\Mis Apps\\U.bak\"\r\n"
+            "ping 127.0.0.1 -n 2 >nul\r\n"
+            "if exist %BACK% del /f /q %BACK%\r\n"
+            "if exist %DEST% move /y %DEST% %BACK%\r\n"
+            "move /y %SRC% %DEST%\r\n"
+            "start \"\" %DEST%\r\n"
+            "del \"%~f0\"\r\n");
+}
+
+TEST(ReplacementTest, PercentInAPathIsDoubledOnlyInTheSetLines) {
+  std::string text = replacement_script(R"(C:\100%\%PATH%\U.tmp)", R"(C:\100%\%PATH%\U.exe)",
+                                        R"(C:\100%\%PATH%\U.bak)");
+  EXPECT_EQ(text,
+            "@echo off\r\n"
+            "setlocal\r\n"
+            "set SRC=\"C:\\100%%\\%%PATH%%\\U.tmp\"\r\n"
+            "set DEST=\"C:\\100%%\\%%PATH%%\\U.exe\"\r\n"
+            "set BACK=\"C:\\100%%\\%%PATH%%\\U.bak\"\r\n"
+            "ping 127.0.0.1 -n 2 >nul\r\n"
+            "if exist %BACK% del /f /q %BACK%\r\n"
+            "if exist %DEST% move /y %DEST% %BACK%\r\n"
+            "move /y %SRC% %DEST%\r\n"
+            "start \"\" %DEST%\r\n"
+            "del \"%~f0\"\r\n");
+}
+
+TEST(ReplacementTest, PathsOutsideAsciiAreWrittenAsUtf8) {
+  std::string text = replacement_script("C:\\Año\\ü.tmp", "C:\\Año\\ü.exe", "C:\\Año\\ü.bak");
+  EXPECT_NE(text.find("set SRC=\"C:\\A\xc3\xb1o\\\xc3\xbc.tmp\"\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(0, 3), "@ec");  // no byte-order mark
+}
+
+namespace {
+
+// The real start: the updater's file, its new copy and the script in a scratch folder.
+class ReplacementStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = platform::get_env("PATH");
+    ASSERT_TRUE(platform::create_dirs(folder_));
+    own_path_ = platform::join_path(folder_, "velmora pull.exe");
+    new_copy_ = platform::join_path(folder_, "velmora pull.tmp");
+    script_ = platform::join_path(folder_, "velmora pull.update.bat");
+  }
+  void TearDown() override { platform::set_env("PATH", saved_path_); }
+
+#ifndef _WIN32
+  // A stand-in for cmd that records its arguments, one a line, in a file beside itself;
+  // first on PATH.
+  std::string install_recording_cmd() {
+    std::string bin = dir_ / "bin";
+    EXPECT_TRUE(platform::create_dirs(bin));
+    std::string record = platform::join_path(bin, "args.txt");
+    std::string cmd = platform::join_path(bin, "cmd");
+    test_env::write_file(cmd, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" +
+                                  record + ".part' '" + record + "'\n");
+    EXPECT_TRUE(platform::run_system_program("chmod", {"755", cmd}).has_value());
+    platform::set_env("PATH", bin + ":" + saved_path_);
+    return record;
+  }
+#endif
+
+  // The started process is not waited for: poll for what it leaves behind.
+  template <typename Done>
+  bool wait_until(Done done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      platform::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  test_env::ScratchDir dir_{/*enter=*/true};
+  std::string folder_ = dir_ / "Mis Apps";
+  std::string saved_path_, own_path_, new_copy_, script_;
+};
+
+}  // namespace
+
+#ifndef _WIN32
+TEST_F(ReplacementStartTest, WritesTheScriptAndStartsCmdOnIt) {
+  std::string record = install_recording_cmd();
+  // A script left by an earlier run is truncated, not appended to.
+  test_env::write_file(script_, std::string(4000, 'x'));
+  auto started = start_replacement(own_path_, new_copy_);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  ASSERT_TRUE(wait_until([&] { return platform::path_exists(record); }));
+  EXPECT_EQ(test_env::read_file(record), "/C\n" + script_ + "\n");
+  EXPECT_EQ(test_env::read_file(script_),
+            replacement_script(new_copy_, own_path_, platform::join_path(folder_, "velmora pull.bak")));
+}
+
+TEST_F(ReplacementStartTest, CmdThatCannotStartIsAnErrorAndLeavesTheScript) {
+  platform::set_env("PATH", dir_.path());  // no cmd anywhere
+  auto started = start_replacement(own_path_, new_copy_);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_FALSE(started.error().text().empty());
+  EXPECT_TRUE(platform::path_exists(script_));
+}
+#else
+// Under Windows the script really runs: it swaps the files and starts the new copy, here
+// the stand-in application, which records its (absent) arguments in the working folder.
+TEST_F(ReplacementStartTest, ScriptSwapsTheFilesStartsTheNewCopyAndDeletesItself) {
+  std::string built_dir = platform::parent_path(platform::own_executable_path().value()).value();
+  std::string backup = platform::join_path(folder_, "velmora pull.bak");
+  test_env::write_file(own_path_, "old updater");
+  test_env::write_file(backup, "backup of an earlier update");
+  test_env::write_file(new_copy_,
+                       test_env::read_file(platform::join_path(built_dir, "fake_app.exe")));
+  std::string new_bytes = test_env::read_file(new_copy_);
+
+  auto started = start_replacement(own_path_, new_copy_);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  ASSERT_TRUE(wait_until([&] {
+    return platform::path_exists("launched.txt") && !platform::path_exists(script_);
+  }));
+  EXPECT_EQ(test_env::read_file("launched.txt"), "end\n");
+  EXPECT_EQ(test_env::read_file(own_path_), new_bytes);
+  EXPECT_EQ(test_env::read_file(backup), "old updater");
+  EXPECT_FALSE(platform::path_exists(new_copy_));
+}
+#endif
+
+TEST_F(ReplacementStartTest, ScriptThatCannotBeWrittenStartsNothing) {
+#ifndef _WIN32
+  std::string record = install_recording_cmd();
+#endif
+  // Something standing at the script's path that a file cannot replace.
+  ASSERT_TRUE(platform::create_dirs(script_));
+  auto started = start_replacement(own_path_, new_copy_);
+  ASSERT_FALSE(started.has_value());
+  auto direct = platform::write_file(script_, "x");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(started.error().text(), direct.error().text());
+#ifndef _WIN32
+  platform::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(platform::path_exists(record));
+#endif
+}
