@@ -1,7 +1,165 @@
-// Placeholder until the FTP client lands.
+// The FTP client: the small part of the protocol the updater speaks with its server.
+//
+// A session is one control connection, read through an 8 KiB buffered reader. Data
+// connections are always extended passive (EPSV, RFC 2428) and always go to the host of
+// the control connection, whatever the server's reply may suggest. Every command is one line
+// ending in CR LF; an argument that holds CR, LF or NUL is refused before anything is sent,
+// so that no text taken from the server (a listing line) can smuggle a second command in.
+// Both connections carry an inactivity limit, so that a server that falls silent ends the
+// operation with the system's time-out error instead of holding the run forever.
+//
+// Every failure is one of three kinds, whose texts the user sees after the step's own
+// message.
 #ifndef VELMORA_RETRIEVAL_FTP_CLIENT_H_
 #define VELMORA_RETRIEVAL_FTP_CLIENT_H_
 
-class FtpSession {};
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/net.h"
+
+enum class FtpErrorKind {
+  Connection,       // connecting, reading or writing failed: "Connection error: <why>"
+  UnexpectedReply,  // a complete reply with a code the operation does not accept
+  MalformedReply,   // a reply (or listing) that cannot be parsed
+};
+
+struct FtpError {
+  FtpErrorKind kind = FtpErrorKind::Connection;
+  std::string reason;  // Connection: the system's error text, or why the client gave up
+  int reply_code = 0;  // UnexpectedReply: the code as shown, 0 for codes the client does not know
+  std::string reply_text;  // UnexpectedReply: the full reply, trailing white space removed
+
+  /// What the user sees.
+  std::string text() const;
+
+  static FtpError connection(const platform::SysError& error);
+  static FtpError connection(std::string reason);
+  static FtpError malformed();
+};
+
+/// A reply read from the control connection: its code and its full text, every line with
+/// its code and line end, as received.
+struct FtpReply {
+  int code = 0;
+  std::string text;
+};
+
+/// Time limits of a session's connections (zero: no limit).
+struct FtpLimits {
+  std::chrono::milliseconds connect{5000};      // each connect, control and data
+  std::chrono::milliseconds inactivity{60000};  // each read or write on either connection
+};
+
+/// Reads a connection line by line through a fixed buffer.
+class LineReader {
+ public:
+  static constexpr size_t kBufferBytes = 8192;
+
+  LineReader() : buffer_(kBufferBytes) {}
+
+  /// Appends the next line of `stream` to `line`, its LF included; at the end of the data
+  /// the last bytes without LF, or nothing. Returns the number of bytes appended (0 at the
+  /// end).
+  std::expected<size_t, platform::SysError> read_line(platform::TcpStream& stream,
+                                                      std::string& line);
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+/// The data connection of one retrieval, readable until the server closes it.
+class FtpDataConnection {
+ public:
+  FtpDataConnection() = default;
+  explicit FtpDataConnection(platform::TcpStream stream) : stream_(std::move(stream)) {}
+
+  /// Reads up to buf.size() bytes; 0 when the server has sent everything. A failure is a
+  /// connection failure with the system's error text.
+  std::expected<size_t, FtpError> read(std::span<uint8_t> buf);
+
+  platform::TcpStream& stream() { return stream_; }
+
+ private:
+  platform::TcpStream stream_;
+};
+
+class FtpSession {
+ public:
+  FtpSession(FtpSession&&) noexcept = default;
+  FtpSession& operator=(FtpSession&&) noexcept = default;
+  FtpSession(const FtpSession&) = delete;
+  FtpSession& operator=(const FtpSession&) = delete;
+  /// Closes the control connection without QUIT.
+  ~FtpSession() = default;
+
+  /// Connects to `address` and reads the greeting (220).
+  static std::expected<FtpSession, FtpError> connect(const platform::SocketAddress& address,
+                                                     const FtpLimits& limits);
+
+  /// "USER <user>" (230 or 331); only after 331, "PASS <password>" (230).
+  std::expected<void, FtpError> login(std::string_view user, std::string_view password);
+  /// "TYPE I" (200).
+  std::expected<void, FtpError> set_binary_type();
+  /// "CWD <folder>" (250).
+  std::expected<void, FtpError> change_folder(std::string_view folder);
+  /// LIST of the current folder over a data connection (150 or 125, then 226 or 250): the
+  /// lines as UTF-8 (invalid bytes replaced by U+FFFD), without line ends, empty ones
+  /// dropped.
+  std::expected<std::vector<std::string>, FtpError> list();
+  /// "SIZE <file>" (213): the number at the end of the reply.
+  std::expected<uint64_t, FtpError> size(std::string_view file);
+  /// "RETR <file>" over a data connection (150 or 125). Read the data until it ends, then
+  /// call finish_retrieval.
+  std::expected<FtpDataConnection, FtpError> retrieve(std::string_view file);
+  /// Closes the data connection and reads the transfer's closing reply (226 or 250).
+  std::expected<void, FtpError> finish_retrieval(FtpDataConnection data);
+  /// "QUIT" (221).
+  std::expected<void, FtpError> quit();
+
+ private:
+  FtpSession(platform::TcpStream control, const FtpLimits& limits);
+
+  // A command line is the verb, then a space and the argument when there is one.
+  std::expected<void, FtpError> send_command(std::string_view verb,
+                                             std::optional<std::string_view> argument);
+  std::expected<FtpReply, FtpError> read_reply();
+  std::expected<FtpReply, FtpError> expect_reply(std::initializer_list<int> accepted);
+  std::expected<FtpReply, FtpError> command(std::string_view verb,
+                                            std::optional<std::string_view> argument,
+                                            std::initializer_list<int> accepted);
+  // The extended passive exchange: EPSV, the transfer command, the data connection to the
+  // control connection's host, the preliminary reply.
+  std::expected<platform::TcpStream, FtpError> open_data_connection(
+      std::string_view verb, std::optional<std::string_view> argument);
+
+  platform::TcpStream control_;
+  LineReader reader_;
+  FtpLimits limits_;
+};
+
+// The reply parsing rules, exposed for their tests.
+namespace ftp_detail {
+/// The code as the user sees it: the code itself when the client knows it, else 0.
+int shown_code(int code);
+/// The port of an EPSV reply's "(|||port|)"; nullopt without one or above 65535.
+std::optional<uint16_t> epsv_port(std::string_view reply_text);
+/// The size at the end of a SIZE reply; nullopt without one or above the 64-bit range.
+std::optional<uint64_t> size_from_reply(std::string_view reply_text);
+/// Why an argument cannot go on a command line, or empty when it can.
+std::string argument_problem(std::string_view argument);
+/// One line of a listing as list() returns it (line end removed, invalid UTF-8 replaced);
+/// nullopt when nothing is left of it.
+std::optional<std::string> listing_line(std::string_view raw);
+}  // namespace ftp_detail
 
 #endif  // VELMORA_RETRIEVAL_FTP_CLIENT_H_

@@ -3,14 +3,27 @@
 #ifndef VELMORA_RETRIEVAL_FTP_SESSION_H_
 #define VELMORA_RETRIEVAL_FTP_SESSION_H_
 
+#include <expected>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/run_context.h"
+#include "platform/net.h"
 #include "retrieval/ftp_client.h"
 
 /// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
 /// and binary type. On Proceed `session` holds the open session.
 StepOutcome open_ftp_session(const UpdaterSettings& settings, std::optional<FtpSession>& session);
+
+/// How the server's endpoint text ("host:port") becomes addresses; the system's resolver
+/// unless a test puts its own in.
+using EndpointResolver =
+    std::function<std::expected<std::vector<platform::SocketAddress>, platform::SysError>(
+        const std::string&)>;
+StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
+                             std::optional<FtpSession>& session);
 
 /// Step 7: lists the login folder, enters the application's folder and decides the package
 /// name (sets ctx.server_folder and ctx.package_name).

@@ -1,0 +1,325 @@
+#include "retrieval/download.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "retrieval/ftp_session.h"
+#include "tests/support/real_ftp_server.h"
+#include "tests/support/scripted_ftp_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_ftp;
+using Commands = std::vector<std::string>;
+
+std::string outcome_text(const StepOutcome& outcome) {
+  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
+  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
+  return "Fatal: " + std::get<Fatal>(outcome).description;
+}
+
+UpdaterSettings test_settings() {
+  UpdaterSettings s;
+  s.connect_timeout_secs = 2;
+  s.inactivity_timeout_secs = 1;
+  return s;
+}
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 gen(7);
+  for (char& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+// One download step (and the closing after it) against a scripted server, in a scratch
+// working folder.
+struct Downloaded {
+  std::string outcome;
+  std::string transcript;
+  bool has_file = false;
+  std::optional<std::string> content;  // the local package, when it exists
+  RunContext ctx;
+  Commands sent;
+};
+
+Downloaded download_from(std::vector<Step> script, const std::string& package = "tarvion.zip",
+                         bool close_too = false,
+                         const UpdaterSettings& settings = test_settings()) {
+  script.insert(script.begin(), reply("220 ready"));
+  ScriptedFtpServer server(script);
+  test_env::ScratchDir work(/*enter=*/true);
+  Downloaded result;
+  result.ctx.package_name = package;
+  {
+    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    EXPECT_TRUE(session.has_value());
+    if (!session) return result;
+    test_env::Transcript transcript;
+    std::optional<platform::File> file;
+    result.outcome = outcome_text(download_package(*session, result.ctx, settings, file));
+    result.has_file = file.has_value();
+    if (close_too) close_ftp_session(*session, result.ctx);
+    result.transcript = transcript.all();
+  }
+  if (platform::path_exists(package)) result.content = test_env::read_file(package);
+  result.sent = server.commands();
+  return result;
+}
+
+TEST(DownloadTest, CopiesThePackageAndPrintsItsSize) {
+  std::string payload = pattern(100000);
+  auto result = download_from({expect("SIZE tarvion.zip", "213 100000"), epsv(),
+                               expect("RETR tarvion.zip", "150 Opening BINARY mode"), data(payload),
+                               reply("226 Transfer complete"), expect("QUIT", "221 Goodbye")},
+                              "tarvion.zip", /*close_too=*/true);
+  EXPECT_EQ(result.outcome, "Proceed");
+  EXPECT_EQ(result.transcript, "Tamano del archivo: 100000 bytes\n");
+  EXPECT_TRUE(result.has_file);
+  EXPECT_EQ(result.content, payload);
+  EXPECT_FALSE(result.ctx.error_flag);
+  EXPECT_EQ(result.sent, (Commands{"SIZE tarvion.zip", "EPSV", "RETR tarvion.zip", "QUIT"}));
+}
+
+TEST(DownloadTest, TheFileHoldsWhatWasSentWhateverSizeSaid) {
+  auto result =
+      download_from({expect("SIZE tarvion.zip", "213 10"), epsv(),
+                     expect("RETR tarvion.zip", "125 Go"), data("12345"), reply("250 Done")});
+  EXPECT_EQ(result.outcome, "Proceed");
+  EXPECT_EQ(result.transcript, "Tamano del archivo: 10 bytes\n");
+  EXPECT_EQ(result.content, "12345");
+  EXPECT_FALSE(result.ctx.error_flag);
+}
+
+TEST(DownloadTest, SizeFailuresAbortBeforeTheFileExists) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"550",
+       {expect("SIZE tarvion.zip", "550 Could not get file size.")},
+       "Invalid response: [550] 550 Could not get file size."},
+      {"no number",
+       {expect("SIZE tarvion.zip", "213 unknown")},
+       "Response contains an invalid syntax"},
+  };
+  for (Case& c : cases) {
+    auto result = download_from(c.script);
+    EXPECT_EQ(result.outcome, "Abort: Error al obtener el tamano del archivo: " + c.why) << c.name;
+    EXPECT_EQ(result.transcript, "ERR:Error al obtener el tamano del archivo: " + c.why + "\n")
+        << c.name;
+    EXPECT_FALSE(result.has_file) << c.name;
+    EXPECT_FALSE(result.content.has_value()) << c.name;
+  }
+}
+
+TEST(DownloadTest, LocalFileThatCannotBeCreatedAborts) {
+  test_env::ScratchDir probe;
+  auto expected = platform::create_for_write(probe / "no-such-folder/tarvion.zip");
+  ASSERT_FALSE(expected.has_value());
+  std::string why = expected.error().text();
+
+  auto result = download_from({expect("SIZE no-such-folder/tarvion.zip", "213 3")},
+                              "no-such-folder/tarvion.zip");
+  EXPECT_EQ(result.outcome, "Abort: Error al crear el archivo local: " + why);
+  EXPECT_EQ(result.transcript,
+            "Tamano del archivo: 3 bytes\nERR:Error al crear el archivo local: " + why + "\n");
+  EXPECT_FALSE(result.has_file);
+  EXPECT_EQ(result.sent, Commands{"SIZE no-such-folder/tarvion.zip"});  // no retrieval
+}
+
+TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string why;  // the whole text, or its start for system texts
+    bool exact;
+    std::string content_prefix;
+  };
+  const std::string timed_out = "Connection error: " + platform::timeout_error().text();
+  std::string payload = pattern(300000);
+  std::vector<Case> cases = {
+      {"EPSV refused",
+       {expect("EPSV", "500 Unknown command")},
+       "Invalid response: [500] 500 Unknown command",
+       true,
+       ""},
+      {"EPSV port out of range",
+       {expect("EPSV", "229 Extended (|||99999|)")},
+       "Invalid response: [229] 229 Extended (|||99999|)",
+       true,
+       ""},
+      {"RETR refused",
+       {epsv(), expect("RETR tarvion.zip", "550 Permission denied.")},
+       "Invalid response: [550] 550 Permission denied.",
+       true,
+       ""},
+      {"connection reset mid-transfer",
+       {epsv(), expect("RETR tarvion.zip", "150 Go"), data_reset(payload)},
+       "Connection error: ",
+       false,
+       ""},
+      {"closed early, then 426",
+       {epsv(), expect("RETR tarvion.zip", "150 Go"), data(payload.substr(0, 20000)),
+        reply("426 Connection closed; transfer aborted.")},
+       "Invalid response: [426] 426 Connection closed; transfer aborted.",
+       true,
+       payload.substr(0, 20000)},
+      {"data connection silent",
+       {epsv(), expect("RETR tarvion.zip", "150 Go")},
+       timed_out,
+       true,
+       ""},
+  };
+  for (Case& c : cases) {
+    c.script.insert(c.script.begin(), expect("SIZE tarvion.zip", "213 300000"));
+    auto result = download_from(c.script);
+    EXPECT_EQ(result.outcome, "Proceed") << c.name;
+    EXPECT_TRUE(result.has_file) << c.name;
+    ASSERT_TRUE(result.content.has_value()) << c.name;
+    EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
+    EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
+    EXPECT_TRUE(result.ctx.error_flag) << c.name;
+    std::string pending = "Error al descargar el archivo: " + c.why;
+    std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
+    if (c.exact) {
+      EXPECT_EQ(result.ctx.error_message, pending) << c.name;
+      EXPECT_EQ(result.transcript, lines + "\n") << c.name;
+    } else {
+      EXPECT_TRUE(result.ctx.error_message.starts_with(pending)) << c.name;
+      EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
+      EXPECT_TRUE(result.transcript.ends_with(result.ctx.error_message + "\n")) << c.name;
+    }
+  }
+}
+
+TEST(DownloadTest, FailedQuitReplacesThePendingFailure) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string pending;  // empty: none
+    std::string lines;
+  };
+  std::vector<Case> cases = {
+      {"clean download, QUIT refused",
+       {expect("SIZE tarvion.zip", "213 4"), epsv(), expect("RETR tarvion.zip", "150 Go"),
+        data("abcd"), reply("226 Done"), expect("QUIT", "500 Not now")},
+       "Error al cerrar la conexion FTP: Invalid response: [500] 500 Not now",
+       "Tamano del archivo: 4 bytes\nERR:Error al cerrar la conexion FTP: Invalid response: [500] "
+       "500 Not now\n"},
+      {"broken transfer, its 426 read as the answer to QUIT",
+       {expect("SIZE tarvion.zip", "213 400000"), epsv(), expect("RETR tarvion.zip", "150 Go"),
+        data_reset(pattern(400000)), reply("426 Failure writing network stream."),
+        expect("QUIT", "221 Goodbye")},
+       "Error al cerrar la conexion FTP: Invalid response: [426] 426 Failure writing network "
+       "stream.",
+       ""},
+      {"QUIT closes the connection",
+       {expect("SIZE tarvion.zip", "213 4"), epsv(), expect("RETR tarvion.zip", "150 Go"),
+        data("abcd"), reply("226 Done"), expect("QUIT", ""), close_control()},
+       "Error al cerrar la conexion FTP: Response contains an invalid syntax",
+       "Tamano del archivo: 4 bytes\nERR:Error al cerrar la conexion FTP: Response contains an "
+       "invalid syntax\n"},
+  };
+  for (Case& c : cases) {
+    auto result = download_from(c.script, "tarvion.zip", /*close_too=*/true);
+    EXPECT_EQ(result.outcome, "Proceed") << c.name;
+    EXPECT_TRUE(result.ctx.error_flag) << c.name;
+    EXPECT_EQ(result.ctx.error_message, c.pending) << c.name;
+    if (!c.lines.empty()) {
+      EXPECT_EQ(result.transcript, c.lines) << c.name;
+    } else {
+      // The download's own line first, then the closing's.
+      EXPECT_TRUE(result.transcript.find("ERR:Error al descargar el archivo: Connection error: ") <
+                  result.transcript.find("ERR:" + c.pending + "\n"))
+          << c.name << "\n"
+          << result.transcript;
+    }
+  }
+}
+
+// ---- Against a real server --------------------------------------------------------------
+
+struct RealRun {
+  std::string transcript;
+  RunContext ctx;
+  std::optional<std::string> content;
+};
+
+// Steps 5, 7, 8 and 9 as the run takes them, in a scratch working folder.
+RealRun real_download(RealFtpServer& server, const std::string& app_name,
+                      const std::string& existing_local = "") {
+  test_env::ScratchDir work(/*enter=*/true);
+  if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
+  UpdaterSettings settings = test_settings();
+  settings.server_host = "127.0.0.1";
+  settings.server_port = server.port();
+  settings.ftp_password = "marzipans";
+  RealRun run;
+  run.ctx.app_name = app_name;
+  run.ctx.base_name = app_name.substr(0, app_name.find('.'));
+  {
+    test_env::Transcript transcript;
+    std::optional<FtpSession> session;
+    std::optional<platform::File> file;
+    EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
+    if (!session) return run;
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx)), "Proceed");
+    EXPECT_EQ(outcome_text(download_package(*session, run.ctx, settings, file)), "Proceed");
+    EXPECT_TRUE(file.has_value());
+    close_ftp_session(*session, run.ctx);
+    run.transcript = transcript.all();
+  }
+  if (platform::path_exists(run.ctx.package_name))
+    run.content = test_env::read_file(run.ctx.package_name);
+  return run;
+}
+
+TEST(DownloadTest, RealServerCleanDownload) {
+  RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  std::string payload = pattern(1 << 20);
+  server.put_file("tarvion/tarvion.zip", payload);
+  // A stale, longer local file is truncated and rewritten.
+  auto run = real_download(server, "tarvion.zip", std::string((1 << 20) + 5000, 'z'));
+  EXPECT_EQ(run.transcript,
+            "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) +
+                "\nTamano del archivo: 1048576 bytes\n");
+  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_EQ(run.ctx.package_name, "tarvion.zip");
+  ASSERT_TRUE(run.content.has_value());
+  EXPECT_TRUE(*run.content == payload) << "the bytes differ";
+}
+
+TEST(DownloadTest, RealServerEmptyPackage) {
+  RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion/tarvion.zip", "");
+  auto run = real_download(server, "tarvion.zip");
+  EXPECT_EQ(run.transcript, "Conexin TCP exitosa al servidor: 127.0.0.1:" +
+                                std::to_string(server.port()) + "\nTamano del archivo: 0 bytes\n");
+  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_EQ(run.content, "");
+}
+
+TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
+  RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion_v2/tarvion_v2", "package bytes");
+  auto run = real_download(server, "tarvion");
+  EXPECT_EQ(run.ctx.package_name, "tarvion_v2");
+  EXPECT_EQ(run.content, "package bytes");
+  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+}
+
+}  // namespace

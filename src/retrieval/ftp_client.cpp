@@ -1,0 +1,351 @@
+#include "retrieval/ftp_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/unicode.h"
+#include "util/format.h"
+
+// ---- Errors -----------------------------------------------------------------------------
+
+std::string FtpError::text() const {
+  switch (kind) {
+    case FtpErrorKind::Connection:
+      return "Connection error: " + reason;
+    case FtpErrorKind::UnexpectedReply:
+      return util::format("Invalid response: [{}] {}", reply_code, reply_text);
+    case FtpErrorKind::MalformedReply:
+      break;
+  }
+  return "Response contains an invalid syntax";
+}
+
+FtpError FtpError::connection(const platform::SysError& error) {
+  return connection(error.text());
+}
+
+FtpError FtpError::connection(std::string reason) {
+  FtpError e;
+  e.kind = FtpErrorKind::Connection;
+  e.reason = std::move(reason);
+  return e;
+}
+
+FtpError FtpError::malformed() {
+  FtpError e;
+  e.kind = FtpErrorKind::MalformedReply;
+  return e;
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::u32string ignored;
+  return platform::decode_utf8(text, ignored);
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::u32string decoded;
+  if (platform::decode_utf8(text, decoded)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char32_t cp : decoded) platform::append_utf8(out, cp);
+  return out;
+}
+
+FtpError unexpected(const FtpReply& reply) {
+  FtpError e;
+  e.kind = FtpErrorKind::UnexpectedReply;
+  e.reply_code = ftp_detail::shown_code(reply.code);
+  e.reply_text = std::string(trim_end(lossy_utf8(reply.text)));
+  return e;
+}
+
+template <typename T>
+std::unexpected<FtpError> failure(T&& error) {
+  return std::unexpected(FtpError(std::forward<T>(error)));
+}
+
+}  // namespace
+
+// ---- Parsing rules ----------------------------------------------------------------------
+
+namespace ftp_detail {
+
+int shown_code(int code) {
+  static constexpr int kKnown[] = {110, 120, 125, 150, 200, 202, 211, 212, 213, 214, 215, 220,
+                                   221, 225, 226, 227, 228, 229, 230, 231, 232, 234, 250, 257,
+                                   331, 332, 350, 421, 425, 426, 430, 434, 450, 451, 452, 500,
+                                   501, 502, 503, 504, 530, 532, 550, 551, 552, 553};
+  return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown) ? code : 0;
+}
+
+std::optional<uint16_t> epsv_port(std::string_view text) {
+  // The first "(|||digits|)" in the text.
+  for (size_t at = text.find("(|||"); at != std::string_view::npos;
+       at = text.find("(|||", at + 1)) {
+    size_t digits = at + 4, end = digits;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == digits || text.substr(end, 2) != "|)") continue;
+    uint32_t port = 0;
+    for (size_t i = digits; i < end; ++i) {
+      port = port * 10 + static_cast<uint32_t>(text[i] - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> size_from_reply(std::string_view text) {
+  // Digits that end the text, after white space.
+  text = trim_end(text);
+  size_t digits = text.size();
+  while (digits > 0 && is_digit(text[digits - 1])) --digits;
+  if (digits == text.size() || digits == 0 || !is_space(text[digits - 1])) return std::nullopt;
+  uint64_t size = 0;
+  for (size_t i = digits; i < text.size(); ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (size > (UINT64_MAX - digit) / 10) return std::nullopt;
+    size = size * 10 + digit;
+  }
+  return size;
+}
+
+std::string argument_problem(std::string_view argument) {
+  if (argument.find_first_of("\r\n") != std::string_view::npos)
+    return "command argument contains a line break";
+  if (argument.find('\0') != std::string_view::npos)
+    return "command argument contains a NUL character";
+  return {};
+}
+
+std::optional<std::string> listing_line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.empty()) return std::nullopt;
+  return lossy_utf8(raw);
+}
+
+}  // namespace ftp_detail
+
+// ---- LineReader -------------------------------------------------------------------------
+
+std::expected<size_t, platform::SysError> LineReader::read_line(platform::TcpStream& stream,
+                                                                std::string& line) {
+  size_t appended = 0;
+  for (;;) {
+    if (begin_ == end_) {
+      auto n = stream.read(buffer_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return appended;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const uint8_t* start = buffer_.data() + begin_;
+    size_t available = end_ - begin_;
+    auto* lf = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
+    size_t take = lf ? static_cast<size_t>(lf - start) + 1 : available;
+    line.append(reinterpret_cast<const char*>(start), take);
+    appended += take;
+    begin_ += take;
+    if (lf) return appended;
+  }
+}
+
+// ---- Data connection --------------------------------------------------------------------
+
+std::expected<size_t, FtpError> FtpDataConnection::read(std::span<uint8_t> buf) {
+  auto n = stream_.read(buf);
+  if (!n) return failure(FtpError::connection(n.error()));
+  return *n;
+}
+
+// ---- Session ----------------------------------------------------------------------------
+
+FtpSession::FtpSession(platform::TcpStream control, const FtpLimits& limits)
+    : control_(std::move(control)), limits_(limits) {}
+
+std::expected<FtpSession, FtpError> FtpSession::connect(const platform::SocketAddress& address,
+                                                        const FtpLimits& limits) {
+  auto stream = platform::connect_tcp(address, limits.connect);
+  if (!stream) return failure(FtpError::connection(stream.error()));
+  if (auto limited = stream->set_inactivity_limit(limits.inactivity); !limited)
+    return failure(FtpError::connection(limited.error()));
+  FtpSession session(std::move(*stream), limits);
+  if (auto greeting = session.expect_reply({220}); !greeting)
+    return std::unexpected(greeting.error());
+  return session;
+}
+
+std::expected<void, FtpError> FtpSession::send_command(std::string_view verb,
+                                                       std::optional<std::string_view> argument) {
+  std::string line(verb);
+  if (argument) {
+    // Checked here as well as by the operations, which check before sending anything.
+    if (std::string problem = ftp_detail::argument_problem(*argument); !problem.empty())
+      return failure(FtpError::connection(std::move(problem)));
+    line += ' ';
+    line += *argument;
+  }
+  line += "\r\n";
+  if (auto written = control_.write_all(line); !written)
+    return failure(FtpError::connection(written.error()));
+  return {};
+}
+
+std::expected<FtpReply, FtpError> FtpSession::read_reply() {
+  std::string line;
+  auto n = reader_.read_line(control_, line);
+  if (!n) return failure(FtpError::connection(n.error()));
+  // A closed connection gives an empty line, which is malformed like any short one.
+  if (line.size() < 5 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
+    return failure(FtpError::malformed());
+  FtpReply reply{(line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'), line};
+  if (line[3] == ' ') return reply;
+
+  // A multi-line reply runs to the line that starts with the same code and a space.
+  for (;;) {
+    line.clear();
+    n = reader_.read_line(control_, line);
+    if (!n) return failure(FtpError::connection(n.error()));
+    if (*n == 0)
+      return failure(
+          FtpError::connection("the server closed the connection in the middle of a reply"));
+    reply.text += line;
+    if (line.size() >= 5 && line.compare(0, 3, reply.text, 0, 3) == 0 && line[3] == ' ')
+      return reply;
+  }
+}
+
+std::expected<FtpReply, FtpError> FtpSession::expect_reply(std::initializer_list<int> accepted) {
+  auto reply = read_reply();
+  if (!reply) return reply;
+  if (std::find(accepted.begin(), accepted.end(), reply->code) == accepted.end())
+    return failure(unexpected(*reply));
+  return reply;
+}
+
+std::expected<FtpReply, FtpError> FtpSession::command(std::string_view verb,
+                                                      std::optional<std::string_view> argument,
+                                                      std::initializer_list<int> accepted) {
+  if (auto sent = send_command(verb, argument); !sent) return std::unexpected(sent.error());
+  return expect_reply(accepted);
+}
+
+std::expected<platform::TcpStream, FtpError> FtpSession::open_data_connection(
+    std::string_view verb, std::optional<std::string_view> argument) {
+  auto epsv = command("EPSV", std::nullopt, {229});
+  if (!epsv) return std::unexpected(epsv.error());
+  if (!is_valid_utf8(epsv->text)) return failure(FtpError::malformed());
+  auto port = ftp_detail::epsv_port(trim_end(epsv->text));
+  if (!port) return failure(unexpected(*epsv));
+
+  // Only the port is taken from the server: the data goes to the host already talked to.
+  auto peer = control_.peer_address();
+  if (!peer) return failure(FtpError::connection(peer.error()));
+
+  if (auto sent = send_command(verb, argument); !sent) return std::unexpected(sent.error());
+  auto data = platform::connect_tcp(platform::with_port(*peer, *port), limits_.connect);
+  if (!data) return failure(FtpError::connection(data.error()));
+  if (auto limited = data->set_inactivity_limit(limits_.inactivity); !limited)
+    return failure(FtpError::connection(limited.error()));
+  if (auto preliminary = expect_reply({150, 125}); !preliminary)
+    return std::unexpected(preliminary.error());
+  return std::move(*data);
+}
+
+namespace {
+// Refuses an argument before anything of the operation is sent.
+std::expected<void, FtpError> check_argument(std::string_view argument) {
+  if (std::string problem = ftp_detail::argument_problem(argument); !problem.empty())
+    return failure(FtpError::connection(std::move(problem)));
+  return {};
+}
+}  // namespace
+
+std::expected<void, FtpError> FtpSession::login(std::string_view user, std::string_view password) {
+  if (auto ok = check_argument(user); !ok) return ok;
+  if (auto ok = check_argument(password); !ok) return ok;
+  auto reply = command("USER", user, {230, 331});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code == 331) {
+    if (auto pass = command("PASS", password, {230}); !pass) return std::unexpected(pass.error());
+  }
+  return {};
+}
+
+std::expected<void, FtpError> FtpSession::set_binary_type() {
+  if (auto reply = command("TYPE I", std::nullopt, {200}); !reply)
+    return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<void, FtpError> FtpSession::change_folder(std::string_view folder) {
+  if (auto reply = command("CWD", folder, {250}); !reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<std::vector<std::string>, FtpError> FtpSession::list() {
+  auto data = open_data_connection("LIST", std::nullopt);
+  if (!data) return std::unexpected(data.error());
+  std::vector<std::string> lines;
+  LineReader reader;
+  std::string raw;
+  for (;;) {
+    raw.clear();
+    auto n = reader.read_line(*data, raw);
+    if (!n) {
+      // A silent server is a broken connection like anywhere else; any other failure of
+      // the listing's data counts as a listing that cannot be read.
+      if (platform::is_timeout(n.error())) return failure(FtpError::connection(n.error()));
+      return failure(FtpError::malformed());
+    }
+    if (*n == 0) break;
+    if (auto line = ftp_detail::listing_line(raw)) lines.push_back(std::move(*line));
+  }
+  data->close();
+  if (auto closing = expect_reply({226, 250}); !closing) return std::unexpected(closing.error());
+  return lines;
+}
+
+std::expected<uint64_t, FtpError> FtpSession::size(std::string_view file) {
+  auto reply = command("SIZE", file, {213});
+  if (!reply) return std::unexpected(reply.error());
+  if (!is_valid_utf8(reply->text)) return failure(FtpError::malformed());
+  auto size = ftp_detail::size_from_reply(reply->text);
+  if (!size) return failure(FtpError::malformed());
+  return *size;
+}
+
+std::expected<FtpDataConnection, FtpError> FtpSession::retrieve(std::string_view file) {
+  if (auto ok = check_argument(file); !ok) return std::unexpected(ok.error());
+  auto data = open_data_connection("RETR", file);
+  if (!data) return std::unexpected(data.error());
+  return FtpDataConnection(std::move(*data));
+}
+
+std::expected<void, FtpError> FtpSession::finish_retrieval(FtpDataConnection data) {
+  data.stream().close();
+  if (auto closing = expect_reply({226, 250}); !closing) return std::unexpected(closing.error());
+  return {};
+}
+
+std::expected<void, FtpError> FtpSession::quit() {
+  if (auto reply = command("QUIT", std::nullopt, {221}); !reply)
+    return std::unexpected(reply.error());
+  return {};
+}

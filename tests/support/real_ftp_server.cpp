@@ -1,0 +1,122 @@
+#include "tests/support/real_ftp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace test_ftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// Under Wine the Linux file system is the Z: drive.
+constexpr const char* kPython = "Z:\\usr\\bin\\python3";
+std::string work_base() {
+  return "Z:\\tmp";
+}
+std::string linux_path(std::string path) {
+  if (path.size() >= 3 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path.erase(0, 2);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+#else
+constexpr const char* kPython = "/usr/bin/python3";
+std::string work_base() {
+  return platform::temp_dir();
+}
+std::string linux_path(std::string path) {
+  return path;
+}
+#endif
+
+// The script lies in the source tree, three levels above the test binary
+// (<source>/build/<preset>/velmora_tests).
+std::string script_path() {
+  std::string dir = platform::own_executable_path().value_or("");
+  for (int i = 0; i < 3; ++i) dir = platform::parent_path(dir).value_or("");
+  return linux_path(platform::join_path(
+      platform::join_path(platform::join_path(dir, "tests"), "support"), "ftp_server.py"));
+}
+
+std::string read_small_file(const std::string& path) {
+  auto file = platform::open_for_read(path);
+  if (!file) return {};
+  uint8_t buf[256];
+  auto n = file->read(buf);
+  return n ? std::string(reinterpret_cast<const char*>(buf), *n) : std::string();
+}
+
+}  // namespace
+
+RealFtpServer::RealFtpServer(RealServerOptions options) {
+  std::random_device rd;
+  work_ = platform::join_path(work_base(),
+                              "velmora-ftp-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  root_ = platform::join_path(work_, "root");
+  if (auto made = platform::create_dirs(root_); !made) {
+    why_ = "cannot create " + root_ + ": " + made.error().text();
+    return;
+  }
+  std::string ready = platform::join_path(work_, "ready");
+  std::string stop = platform::join_path(work_, "stop");
+  std::vector<std::string> args = {script_path(),    "--root",          linux_path(root_),
+                                   "--ready-file",   linux_path(ready), "--stop-file",
+                                   linux_path(stop), "--max-seconds",   "900"};
+  if (!options.owner.empty()) {
+    args.push_back("--owner");
+    args.push_back(options.owner);
+  }
+  for (const auto& [name, target] : options.links) {
+    args.push_back("--link");
+    args.push_back(name + "=" + target);
+  }
+  if (auto started = platform::spawn_detached(kPython, args, false); !started) {
+    why_ = std::string("cannot start ") + kPython + ": " + started.error().text();
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = read_small_file(ready);
+    if (!text.empty() && text.back() == '\n') {
+      port_ = static_cast<uint16_t>(std::stoi(text));
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  why_ = "the FTP server did not start within 30 s";
+  (void)platform::write_file(stop, "stop\n");
+}
+
+RealFtpServer::~RealFtpServer() {
+  if (port_ != 0) {
+    std::string stop = platform::join_path(work_, "stop");
+    (void)platform::write_file(stop, "stop\n");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!platform::path_exists(stop + ".done") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
+  if (!work_.empty()) (void)platform::remove_tree(work_);
+}
+
+void RealFtpServer::make_folder(const std::string& relative) {
+  auto made = platform::create_dirs(platform::join_path(root_, relative));
+  EXPECT_TRUE(made.has_value()) << relative;
+}
+
+std::string RealFtpServer::put_file(const std::string& relative, const std::string& content) {
+  std::string path = platform::join_path(root_, relative);
+  if (auto parent = platform::parent_path(path)) (void)platform::create_dirs(*parent);
+  auto written = platform::write_file(path, content);
+  EXPECT_TRUE(written.has_value()) << path << ": " << (written ? "" : written.error().text());
+  return path;
+}
+
+}  // namespace test_ftp
