@@ -178,8 +178,9 @@ TEST(Deflate64, TruncatedStreamIsAnError) {
 
 // --- Hand-made streams ---------------------------------------------------------------
 //
-// 7-Zip never writes matches longer than 257 bytes, so Deflate64's long length code and
-// corrupt headers need streams written bit by bit.
+// 7-Zip's Deflate64 streams never use the long length code (its matches stop at 257 bytes)
+// nor fixed-code blocks, and no tool writes corrupt headers on purpose: those streams are
+// written here bit by bit.
 
 class BitWriter {
  public:
