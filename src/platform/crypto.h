@@ -1,0 +1,73 @@
+// The few cryptographic primitives that encrypted ZIP entries need, taken from the system
+// (Windows CNG) or from OpenSSL's libcrypto, never written by hand: key derivation
+// (PBKDF2-HMAC-SHA1), the AES block cipher in ECB mode (the ZIP reader builds its
+// little-endian counter mode on top of it) and HMAC-SHA1 for the authentication code.
+//
+// Failures are reported as short English phrases; they only happen when the system's
+// crypto provider is missing or refuses a key of a valid size.
+#ifndef VELMORA_PLATFORM_CRYPTO_H_
+#define VELMORA_PLATFORM_CRYPTO_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace platform::crypto {
+
+/// PBKDF2 with HMAC-SHA1: fills all of `out` from the password and salt.
+std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> password,
+                                                  std::span<const uint8_t> salt,
+                                                  uint32_t iterations, std::span<uint8_t> out);
+
+/// AES (128, 192 or 256 by the key's length) encrypting independent 16-byte blocks.
+class AesEcbEncryptor {
+ public:
+  static constexpr size_t kBlockSize = 16;
+
+  /// The key must be 16, 24 or 32 bytes long.
+  static std::expected<AesEcbEncryptor, std::string> create(std::span<const uint8_t> key);
+
+  AesEcbEncryptor(AesEcbEncryptor&&) noexcept;
+  AesEcbEncryptor& operator=(AesEcbEncryptor&&) noexcept;
+  ~AesEcbEncryptor();
+
+  /// Encrypts `blocks` in place; its size is a multiple of 16. Hand in many blocks per call:
+  /// each call has a fixed cost in the system's provider.
+  std::expected<void, std::string> encrypt_blocks(std::span<uint8_t> blocks);
+
+  struct Impl;
+
+ private:
+  explicit AesEcbEncryptor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// HMAC-SHA1 over data handed in piece by piece.
+class HmacSha1 {
+ public:
+  static constexpr size_t kDigestSize = 20;
+
+  static std::expected<HmacSha1, std::string> create(std::span<const uint8_t> key);
+
+  HmacSha1(HmacSha1&&) noexcept;
+  HmacSha1& operator=(HmacSha1&&) noexcept;
+  ~HmacSha1();
+
+  std::expected<void, std::string> update(std::span<const uint8_t> data);
+  /// The code over everything handed to update(); the object is used up afterwards.
+  std::expected<std::array<uint8_t, kDigestSize>, std::string> finish();
+
+  struct Impl;
+
+ private:
+  explicit HmacSha1(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::crypto
+
+#endif  // VELMORA_PLATFORM_CRYPTO_H_

@@ -1,0 +1,215 @@
+#include "zip/central_directory.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "zip/format.h"
+#include "zip/io.h"
+#include "zip/names.h"
+
+namespace zip {
+namespace {
+
+using format::le16;
+using format::le32;
+using format::le64;
+
+std::unexpected<Error> invalid(std::string reason) {
+  return std::unexpected(Error{ErrorKind::Invalid, std::move(reason)});
+}
+std::unexpected<Error> unsupported(std::string reason) {
+  return std::unexpected(Error{ErrorKind::Unsupported, std::move(reason)});
+}
+
+// Where the central directory is, from the end records.
+struct EndRecord {
+  uint64_t end_offset = 0;  // where the directory must end: the first end record
+  uint64_t entry_count = 0;
+  uint64_t cd_size = 0;
+  uint64_t cd_offset = 0;
+};
+
+constexpr size_t kMaxCommentSize = 0xFFFF;
+
+// The end record sits at the end of the file, followed only by its comment (up to 64 KiB).
+// The candidate whose comment reaches exactly to the end of the file is preferred; a
+// signature inside a comment would not reach that far.
+std::expected<uint64_t, Error> find_end_record(platform::File& file, uint64_t file_size) {
+  if (file_size < format::kEndSize) return invalid("Could not find EOCD");
+  size_t tail_size =
+      static_cast<size_t>(std::min<uint64_t>(file_size, format::kEndSize + kMaxCommentSize));
+  uint64_t tail_offset = file_size - tail_size;
+  std::vector<uint8_t> tail(tail_size);
+  if (auto r = read_exact_at(file, tail_offset, tail); !r) return std::unexpected(r.error());
+  std::optional<size_t> fitting;
+  for (size_t pos = tail_size - format::kEndSize + 1; pos-- > 0;) {
+    if (le32(&tail[pos]) != format::kEndSignature) continue;
+    size_t end = pos + format::kEndSize + le16(&tail[pos + 20]);
+    if (end == tail_size) return tail_offset + pos;
+    if (end < tail_size && !fitting) fitting = pos;  // trailing bytes after the comment
+  }
+  if (fitting) return tail_offset + *fitting;
+  return invalid("Could not find EOCD");
+}
+
+std::expected<EndRecord, Error> read_end_records(platform::File& file, uint64_t file_size) {
+  auto eocd_offset = find_end_record(file, file_size);
+  if (!eocd_offset) return std::unexpected(eocd_offset.error());
+  uint8_t eocd[format::kEndSize];
+  if (auto r = read_exact_at(file, *eocd_offset, eocd); !r) return std::unexpected(r.error());
+
+  EndRecord end;
+  end.end_offset = *eocd_offset;
+  uint32_t disk = le16(eocd + 4);
+  uint32_t cd_disk = le16(eocd + 6);
+  uint64_t disk_entries = le16(eocd + 8);
+  end.entry_count = le16(eocd + 10);
+  end.cd_size = le32(eocd + 12);
+  end.cd_offset = le32(eocd + 16);
+
+  // A ZIP64 locator just before the end record points at the ZIP64 end record, which has
+  // the full-width values (the 16- and 32-bit ones are then usually all ones).
+  if (*eocd_offset >= format::kZip64LocatorSize) {
+    uint8_t locator[format::kZip64LocatorSize];
+    uint64_t locator_offset = *eocd_offset - format::kZip64LocatorSize;
+    if (auto r = read_exact_at(file, locator_offset, locator); !r) {
+      return std::unexpected(r.error());
+    }
+    if (le32(locator) == format::kZip64LocatorSignature) {
+      if (le32(locator + 16) > 1) return unsupported("Split archives are not supported");
+      uint64_t record_offset = le64(locator + 8);
+      if (record_offset > locator_offset ||
+          locator_offset - record_offset < format::kZip64EndSize) {
+        return invalid("Invalid ZIP64 end of central directory");
+      }
+      uint8_t record[format::kZip64EndSize];
+      if (auto r = read_exact_at(file, record_offset, record); !r) {
+        return std::unexpected(r.error());
+      }
+      if (le32(record) != format::kZip64EndSignature) {
+        return invalid("Invalid ZIP64 end of central directory");
+      }
+      end.end_offset = record_offset;
+      disk = le32(record + 16);
+      cd_disk = le32(record + 20);
+      disk_entries = le64(record + 24);
+      end.entry_count = le64(record + 32);
+      end.cd_size = le64(record + 40);
+      end.cd_offset = le64(record + 48);
+    }
+  }
+  if (disk != 0 || cd_disk != 0 || disk_entries != end.entry_count) {
+    return unsupported("Split archives are not supported");
+  }
+  if (end.cd_offset > end.end_offset || end.cd_size > end.end_offset - end.cd_offset) {
+    return invalid("Central directory outside the file");
+  }
+  if (end.cd_size > kMaxCentralDirectorySize) return unsupported("Oversized central directory");
+  if (end.entry_count > end.cd_size / format::kCentralHeaderSize) {
+    return invalid("Entry count does not fit the central directory");
+  }
+  return end;
+}
+
+// Reads the values that did not fit their header fields from the ZIP64 extra field. Only
+// the fields that are all ones in the header are present, in this order.
+std::expected<void, Error> apply_zip64_extra(std::span<const uint8_t> extra, uint32_t usize32,
+                                             uint32_t csize32, uint32_t offset32,
+                                             EntryRecord& record) {
+  bool need_usize = usize32 == 0xFFFFFFFF;
+  bool need_csize = csize32 == 0xFFFFFFFF;
+  bool need_offset = offset32 == 0xFFFFFFFF;
+  if (!need_usize && !need_csize && !need_offset) return {};
+  auto field = format::find_extra(extra, format::kExtraZip64);
+  if (!field) return invalid("Missing ZIP64 extra field");
+  size_t pos = 0;
+  auto next = [&](uint64_t& value) -> bool {
+    if (field->size() - pos < 8) return false;
+    value = le64(field->data() + pos);
+    pos += 8;
+    return true;
+  };
+  if ((need_usize && !next(record.info.uncompressed_size)) ||
+      (need_csize && !next(record.info.compressed_size)) ||
+      (need_offset && !next(record.local_header_offset))) {
+    return invalid("Invalid ZIP64 extra field");
+  }
+  return {};
+}
+
+std::expected<EntryRecord, Error> parse_entry(std::span<const uint8_t> cd, size_t& pos) {
+  if (cd.size() - pos < format::kCentralHeaderSize) return invalid("Truncated central directory");
+  const uint8_t* h = cd.data() + pos;
+  if (le32(h) != format::kCentralHeaderSignature) return invalid("Invalid central directory entry");
+  size_t name_size = le16(h + 28);
+  size_t extra_size = le16(h + 30);
+  size_t comment_size = le16(h + 32);
+  size_t record_size = format::kCentralHeaderSize + name_size + extra_size + comment_size;
+  if (cd.size() - pos < record_size) return invalid("Truncated central directory");
+
+  EntryRecord record;
+  record.flags = le16(h + 8);
+  record.header_method = le16(h + 10);
+  record.dos_time = le16(h + 12);
+  record.info.crc32 = le32(h + 16);
+  uint32_t csize32 = le32(h + 20);
+  uint32_t usize32 = le32(h + 24);
+  uint32_t offset32 = le32(h + 42);
+  record.info.compressed_size = csize32;
+  record.info.uncompressed_size = usize32;
+  record.local_header_offset = offset32;
+
+  std::string_view raw_name(reinterpret_cast<const char*>(h + format::kCentralHeaderSize),
+                            name_size);
+  auto extra = cd.subspan(pos + format::kCentralHeaderSize + name_size, extra_size);
+  if (auto r = apply_zip64_extra(extra, usize32, csize32, offset32, record); !r) {
+    return std::unexpected(r.error());
+  }
+
+  record.info.name = decode_entry_name(raw_name, (record.flags & format::kFlagUtf8) != 0, extra);
+  const std::string& name = record.info.name;
+  record.info.is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  record.info.safe_name = safe_relative_name(name);
+  record.info.encrypted = (record.flags & format::kFlagEncrypted) != 0;
+  record.info.method = record.header_method;
+  if (record.header_method == kMethodAes) {
+    auto field = format::find_extra(extra, format::kExtraAes);
+    if (field && field->size() >= 7) {
+      record.aes = AesParams{.vendor_version = le16(field->data()),
+                             .strength = (*field)[4],
+                             .method = le16(field->data() + 5)};
+      record.info.method = record.aes->method;
+    }
+  }
+  pos += record_size;
+  return record;
+}
+
+}  // namespace
+
+std::expected<CentralDirectory, Error> read_central_directory(platform::File& file) {
+  auto size = file.size();
+  if (!size) {
+    return std::unexpected(
+        Error{ErrorKind::Io, "Could not read the archive: " + size.error().text()});
+  }
+  auto end = read_end_records(file, *size);
+  if (!end) return std::unexpected(end.error());
+
+  // Both values were checked against the file and the cap above.
+  std::vector<uint8_t> cd(static_cast<size_t>(end->cd_size));
+  if (auto r = read_exact_at(file, end->cd_offset, cd); !r) return std::unexpected(r.error());
+
+  CentralDirectory result;
+  result.file_size = *size;
+  result.entries.reserve(static_cast<size_t>(end->entry_count));
+  size_t pos = 0;
+  for (uint64_t i = 0; i < end->entry_count; ++i) {
+    auto record = parse_entry(cd, pos);
+    if (!record) return std::unexpected(record.error());
+    result.entries.push_back(std::move(*record));
+  }
+  return result;
+}
+
+}  // namespace zip
