@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "tests/support/recording_cmd.h"
 #include "tests/support/test_env.h"
 
 using platform::PathStyle;
@@ -17,8 +18,8 @@ TEST(ReplacementTest, FilesSitBesideTheUpdater) {
     const char *own, *tmp, *bak, *script;
   } cases[] = {
       {R"(C:\Apps\U.exe)", R"(C:\Apps\U.tmp)", R"(C:\Apps\U.bak)", R"(C:\Apps\U.update.bat)"},
-      {R"(C:\Apps\velmora.pull.exe)", R"(C:\Apps\velmora.pull.tmp)",
-       R"(C:\Apps\velmora.pull.bak)", R"(C:\Apps\velmora.pull.update.bat)"},
+      {R"(C:\Apps\velmora.pull.exe)", R"(C:\Apps\velmora.pull.tmp)", R"(C:\Apps\velmora.pull.bak)",
+       R"(C:\Apps\velmora.pull.update.bat)"},
       // No extension, or a leading dot only: the extension is appended.
       {R"(C:\Apps\updater)", R"(C:\Apps\updater.tmp)", R"(C:\Apps\updater.bak)",
        R"(C:\Apps\updater.update.bat)"},
@@ -40,8 +41,8 @@ TEST(ReplacementTest, FilesSitBesideTheUpdater) {
 }
 
 TEST(ReplacementTest, ScriptTextQuotesEveryPathUse) {
-  std::string text = replacement_script(R"(C:\Mis Apps\U.tmp)", R"(C:\Mis Apps\U.exe)",
-                                        R"(C:\Mis Apps\U.bak)");
+  std::string text =
+      replacement_script(R"(C:\Mis Apps\U.tmp)", R"(C:\Mis Apps\U.exe)", R"(C:\Mis Apps\U.bak)");
   EXPECT_EQ(text,
             "@echo off\r\n"
             "setlocal\r\n"
@@ -93,28 +94,12 @@ class ReplacementStartTest : public ::testing::Test {
   }
   void TearDown() override { platform::set_env("PATH", saved_path_); }
 
-#ifndef _WIN32
-  // A stand-in for cmd that records its arguments, one a line, in a file beside itself;
-  // first on PATH.
-  std::string install_recording_cmd() {
-    std::string bin = dir_ / "bin";
-    EXPECT_TRUE(platform::create_dirs(bin));
-    std::string record = platform::join_path(bin, "args.txt");
-    std::string cmd = platform::join_path(bin, "cmd");
-    test_env::write_file(cmd, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" +
-                                  record + ".part' '" + record + "'\n");
-    EXPECT_TRUE(platform::run_system_program("chmod", {"755", cmd}).has_value());
-    platform::set_env("PATH", bin + ":" + saved_path_);
-    return record;
-  }
-#endif
-
   // The started process is not waited for: poll for what it leaves behind.
   template <typename Done>
   bool wait_until(Done done) {
     for (int i = 0; i < 300; ++i) {
       if (done()) return true;
-      platform::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
@@ -128,15 +113,15 @@ class ReplacementStartTest : public ::testing::Test {
 
 #ifndef _WIN32
 TEST_F(ReplacementStartTest, WritesTheScriptAndStartsCmdOnIt) {
-  std::string record = install_recording_cmd();
+  std::string record = test_env::install_recording_cmd(dir_ / "bin");
   // A script left by an earlier run is truncated, not appended to.
   test_env::write_file(script_, std::string(4000, 'x'));
   auto started = start_replacement(own_path_, new_copy_);
   ASSERT_TRUE(started.has_value()) << started.error().text();
-  ASSERT_TRUE(wait_until([&] { return platform::path_exists(record); }));
-  EXPECT_EQ(test_env::read_file(record), "/C\n" + script_ + "\n");
-  EXPECT_EQ(test_env::read_file(script_),
-            replacement_script(new_copy_, own_path_, platform::join_path(folder_, "velmora pull.bak")));
+  EXPECT_EQ(test_env::wait_for_record(record), "/C\n" + script_ + "\n");
+  EXPECT_EQ(
+      test_env::read_file(script_),
+      replacement_script(new_copy_, own_path_, platform::join_path(folder_, "velmora pull.bak")));
 }
 
 TEST_F(ReplacementStartTest, CmdThatCannotStartIsAnErrorAndLeavesTheScript) {
@@ -160,9 +145,8 @@ TEST_F(ReplacementStartTest, ScriptSwapsTheFilesStartsTheNewCopyAndDeletesItself
 
   auto started = start_replacement(own_path_, new_copy_);
   ASSERT_TRUE(started.has_value()) << started.error().text();
-  ASSERT_TRUE(wait_until([&] {
-    return platform::path_exists("launched.txt") && !platform::path_exists(script_);
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return platform::path_exists("launched.txt") && !platform::path_exists(script_); }));
   EXPECT_EQ(test_env::read_file("launched.txt"), "end\n");
   EXPECT_EQ(test_env::read_file(own_path_), new_bytes);
   EXPECT_EQ(test_env::read_file(backup), "old updater");
@@ -172,7 +156,7 @@ TEST_F(ReplacementStartTest, ScriptSwapsTheFilesStartsTheNewCopyAndDeletesItself
 
 TEST_F(ReplacementStartTest, ScriptThatCannotBeWrittenStartsNothing) {
 #ifndef _WIN32
-  std::string record = install_recording_cmd();
+  std::string record = test_env::install_recording_cmd(dir_ / "bin");
 #endif
   // Something standing at the script's path that a file cannot replace.
   ASSERT_TRUE(platform::create_dirs(script_));
@@ -182,7 +166,7 @@ TEST_F(ReplacementStartTest, ScriptThatCannotBeWrittenStartsNothing) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(started.error().text(), direct.error().text());
 #ifndef _WIN32
-  platform::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(platform::path_exists(record));
 #endif
 }
