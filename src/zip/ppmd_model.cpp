@@ -1,0 +1,862 @@
+#include "zip/ppmd_model.h"
+
+#include <algorithm>
+
+namespace zip::ppmd {
+
+namespace {
+
+constexpr unsigned kMaxFreq = 124;
+constexpr unsigned kPeriodBits = 7;
+constexpr unsigned kIntBits = 7;
+constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
+constexpr uint32_t kStateSize = 6;
+// Beyond this many suffix steps a walk has left the model's shape (at most order 16 + 1).
+constexpr unsigned kMaxWalk = 2 * kMaxOrder + 8;
+// Symbol counts (minus one, 1..255) whose escape estimates seed the SEE rows.
+constexpr unsigned kSeeInitCounts = 256;
+
+// Starting escape estimates of binary contexts, by the suffix's size and recent success.
+constexpr std::array<uint16_t, 8> kInitBinEsc = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
+                                                 0x64A1, 0x5ABC, 0x6632, 0x6051};
+// A new symbol's weight in a context that just turned from one symbol into two, by how
+// surely that one symbol had been predicted.
+constexpr std::array<uint8_t, 16> kExpEscape = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
+unsigned get_mean(unsigned prob) { return (prob + (1u << (kPeriodBits - 2))) >> kPeriodBits; }
+// Symbols of 0x40 and up are "high" (letters and above in text); contexts remember whether
+// they hold any, and it selects the adaptive estimates.
+unsigned high_flag(unsigned sym) { return sym >= 0x40 ? 0x08 : 0; }
+
+struct StateBytes {
+  uint8_t b[kStateSize];
+};
+
+}  // namespace
+
+Model::Model() {
+  ns2bs_index_[0] = 0;
+  ns2bs_index_[1] = 2;
+  std::fill(ns2bs_index_.begin() + 2, ns2bs_index_.begin() + 11, 4);
+  std::fill(ns2bs_index_.begin() + 11, ns2bs_index_.end(), 6);
+  unsigned i = 0;
+  for (; i < 5; ++i) ns2index_[i] = static_cast<uint8_t>(i);
+  for (unsigned m = i, k = 1; i < ns2index_.size(); ++i) {
+    ns2index_[i] = static_cast<uint8_t>(m);
+    if (--k == 0) k = (++m) - 4;
+  }
+}
+
+void Model::init(unsigned max_order, Restore restore) {
+  max_order_ = max_order;
+  restore_method_ = static_cast<unsigned>(restore);
+  fault_ = false;
+  init_esc_ = 0;
+  restart();
+  dummy_see_ = {0, kPeriodBits, 64};
+}
+
+void Model::copy_state(uint32_t dst, uint32_t src) {
+  StateBytes tmp;
+  std::memcpy(tmp.b, heap_.at(src), kStateSize);
+  std::memcpy(heap_.at(dst), tmp.b, kStateSize);
+}
+
+void Model::swap_states(uint32_t a, uint32_t b) {
+  StateBytes ta, tb;
+  std::memcpy(ta.b, heap_.at(a), kStateSize);
+  std::memcpy(tb.b, heap_.at(b), kStateSize);
+  std::memcpy(heap_.at(a), tb.b, kStateSize);
+  std::memcpy(heap_.at(b), ta.b, kStateSize);
+}
+
+uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
+  uint32_t last = stats(c) + num_stats(c) * kStateSize;
+  for (uint32_t s = from; s <= last; s += kStateSize)
+    if (symbol(s) == sym) return s;
+  fault_ = true;  // every context on a suffix walk holds the symbol
+  return stats(c);
+}
+
+bool Model::walk_guard(unsigned& steps) {
+  if (++steps > kMaxWalk) [[unlikely]] {
+    fault_ = true;
+    return false;
+  }
+  return !fault();
+}
+
+void Model::restart() {
+  heap_.reset();
+  order_fall_ = max_order_;
+  run_length_ = init_rl_ = -static_cast<int32_t>(std::min(max_order_, 12u)) - 1;
+  prev_success_ = 0;
+
+  // The order-0 context takes the topmost unit and keeps it for good; its table of all 256
+  // symbols (128 units) the bottom of the units area.
+  heap_.hi_unit -= kUnitSize;
+  uint32_t root = heap_.hi_unit;
+  min_context_ = max_context_ = root;
+  set_suffix(root, 0);
+  set_num_stats(root, 255);
+  set_flags(root, 0);
+  set_summ_freq(root, 256 + 1);
+  uint32_t table = heap_.lo_unit;
+  heap_.lo_unit += 256 / 2 * kUnitSize;
+  found_state_ = table;
+  set_stats(root, table);
+  for (unsigned i = 0; i < 256; ++i) {
+    uint32_t s = table + i * kStateSize;
+    set_symbol(s, i);
+    set_freq(s, 1);
+    set_successor(s, 0);
+  }
+
+  // Both tables are indexed by a quantised count; each row starts from the estimate for
+  // the largest count that falls into it.
+  for (unsigned i = 0; i < ns2index_.size(); ++i) {
+    unsigned row = ns2index_[i];
+    if (row >= bin_summ_.size()) break;
+    for (unsigned k = 0; k < 8; ++k) {
+      auto val = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+      for (unsigned m = 0; m < 64; m += 8) bin_summ_[row][k + m] = val;
+    }
+  }
+  for (unsigned ns = 1; ns < kSeeInitCounts; ++ns) {
+    unsigned row = ns2index_[ns + 2] - 3u;
+    for (See& see : see_[row]) {
+      see.shift = kPeriodBits - 4;
+      see.summ = static_cast<uint16_t>((2 * ns + 5) << see.shift);
+      see.count = 7;
+    }
+  }
+}
+
+uint16_t& Model::bin_summ() {
+  uint32_t mc = min_context_;
+  unsigned row = ns2index_[(freq(one_state(mc)) - 1u) & 0xFF];
+  unsigned col = ns2bs_index_[num_stats(suffix(mc))] + prev_success_ + flags(mc) +
+                 ((run_length_ >> 26) & 0x20);
+  return bin_summ_[std::min(row, 24u)][col & 63];
+}
+
+Model::See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
+  uint32_t mc = min_context_;
+  unsigned ns = num_stats(mc);
+  if (ns == 255) {
+    *esc_freq = 1;
+    return &dummy_see_;
+  }
+  unsigned row = ns2index_[ns + 2] - 3u;
+  unsigned col = (summ_freq(mc) > 11 * (ns + 1)) +
+                 2 * (2 * ns < num_stats(suffix(mc)) + num_masked) + flags(mc);
+  See* see = &see_[std::min(row, 23u)][col & 31];
+  unsigned r = see->summ >> see->shift;
+  see->summ = static_cast<uint16_t>(see->summ - r);
+  *esc_freq = r + (r == 0);
+  return see;
+}
+
+int Model::decode_symbol(RangeDecoder& rc) {
+  uint32_t mc = min_context_;
+  unsigned ns = num_stats(mc);
+  if (ns != 0) {
+    uint32_t s = stats(mc);
+    uint32_t total = summ_freq(mc);
+    uint32_t count = rc.threshold(total);
+    uint32_t hi = freq(s);
+    if (count < hi) {
+      rc.decode(0, hi);
+      found_state_ = s;
+      int sym = symbol(s);
+      update1_0();
+      return sym;
+    }
+    prev_success_ = 0;
+    for (unsigned i = 0; i < ns; ++i) {
+      s += kStateSize;
+      uint32_t f = freq(s);
+      hi += f;
+      if (hi > count) {
+        rc.decode(hi - f, f);
+        found_state_ = s;
+        int sym = symbol(s);
+        update1();
+        return sym;
+      }
+    }
+    if (count >= total) return kDataError;
+    rc.decode(hi, total - hi);
+    char_mask_.fill(0xFF);
+    for (uint32_t t = stats(mc), i = 0; i <= ns; ++i, t += kStateSize) char_mask_[symbol(t)] = 0;
+  } else {
+    uint16_t& prob = bin_summ();
+    uint32_t s = one_state(mc);
+    if (rc.bit_is_zero(prob)) {
+      rc.decode(0, prob);
+      prob = static_cast<uint16_t>(prob + (1u << kIntBits) - get_mean(prob));
+      found_state_ = s;
+      int sym = symbol(s);
+      update_bin();
+      return sym;
+    }
+    rc.decode(prob, kBinScale - prob);
+    prob = static_cast<uint16_t>(prob - get_mean(prob));
+    init_esc_ = kExpEscape[prob >> 10];
+    char_mask_.fill(0xFF);
+    char_mask_[symbol(s)] = 0;
+    prev_success_ = 0;
+  }
+
+  // Escapes: each step goes to a shorter context and excludes the symbols already ruled
+  // out, until one is found or the order-0 context itself escapes (the end mark).
+  for (unsigned levels = 0;; ++levels) {
+    if (levels > kMaxWalk || fault() || rc.fault()) [[unlikely]] {
+      fault_ = true;
+      return kDataError;
+    }
+    unsigned num_masked = num_stats(min_context_);
+    unsigned steps = 0;
+    do {
+      ++order_fall_;
+      uint32_t next = suffix(min_context_);
+      if (next == 0) return kEndMark;
+      min_context_ = next;
+      if (!walk_guard(steps)) return kDataError;
+    } while (num_stats(min_context_) == num_masked);
+
+    mc = min_context_;
+    ns = num_stats(mc);
+    if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
+      fault_ = true;
+      return kDataError;
+    }
+    unsigned wanted = ns - num_masked;
+    unsigned n = 0;
+    uint32_t hi = 0;
+    for (uint32_t s = stats(mc), i = 0; i <= ns && n != wanted; ++i, s += kStateSize) {
+      if (char_mask_[symbol(s)]) {
+        masked_states_[n++] = s;
+        hi += freq(s);
+      }
+    }
+    if (n != wanted) [[unlikely]] {
+      fault_ = true;
+      return kDataError;
+    }
+    uint32_t esc_freq;
+    See* see = make_esc_freq(num_masked, &esc_freq);
+    uint32_t total = hi + esc_freq;
+    uint32_t count = rc.threshold(total);
+    if (count < hi) {
+      uint32_t acc = 0;
+      unsigned k = 0;
+      for (;; ++k) {
+        acc += freq(masked_states_[k]);
+        if (acc > count) break;
+      }
+      uint32_t s = masked_states_[k];
+      rc.decode(acc - freq(s), freq(s));
+      if (see->shift < kPeriodBits && --see->count == 0) {
+        see->summ = static_cast<uint16_t>(see->summ << 1);
+        see->count = static_cast<uint8_t>(3 << see->shift++);
+      }
+      found_state_ = s;
+      int sym = symbol(s);
+      update2();
+      return sym;
+    }
+    if (count >= total) return kDataError;
+    rc.decode(hi, total - hi);
+    see->summ = static_cast<uint16_t>(see->summ + total);
+    for (unsigned k = 0; k < n; ++k) char_mask_[symbol(masked_states_[k])] = 0;
+  }
+}
+
+void Model::update1() {
+  uint32_t s = found_state_;
+  set_freq(s, freq(s) + 4);
+  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
+  if (freq(s) > freq(s - kStateSize)) {
+    swap_states(s, s - kStateSize);
+    found_state_ = s -= kStateSize;
+    if (freq(s) > kMaxFreq) rescale();
+  }
+  next_context();
+}
+
+void Model::update1_0() {
+  uint32_t s = found_state_;
+  prev_success_ = 2u * freq(s) >= summ_freq(min_context_);
+  run_length_ += static_cast<int32_t>(prev_success_);
+  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
+  set_freq(s, freq(s) + 4);
+  if (freq(s) > kMaxFreq) rescale();
+  next_context();
+}
+
+void Model::update_bin() {
+  uint32_t s = found_state_;
+  set_freq(s, freq(s) + (freq(s) < 196));
+  prev_success_ = 1;
+  ++run_length_;
+  next_context();
+}
+
+void Model::update2() {
+  uint32_t s = found_state_;
+  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
+  set_freq(s, freq(s) + 4);
+  if (freq(s) > kMaxFreq) rescale();
+  run_length_ = init_rl_;
+  update_model();
+  min_context_ = max_context_;
+}
+
+void Model::next_context() {
+  uint32_t c = successor(found_state_);
+  if (order_fall_ == 0 && c >= heap_.units_start) {
+    min_context_ = max_context_ = c;
+  } else {
+    update_model();
+    min_context_ = max_context_;
+  }
+}
+
+void Model::rescale() {
+  uint32_t mc = min_context_;
+  uint32_t first = stats(mc);
+  uint32_t s = found_state_;
+  // The found symbol moves to the front.
+  if (s != first) {
+    if (s < first || (s - first) % kStateSize != 0 || s - first > 255 * kStateSize) [[unlikely]] {
+      fault_ = true;
+      return;
+    }
+    StateBytes tmp;
+    std::memcpy(tmp.b, heap_.at(s), kStateSize);
+    for (; s != first; s -= kStateSize) copy_state(s, s - kStateSize);
+    std::memcpy(heap_.at(first), tmp.b, kStateSize);
+  }
+  uint32_t esc_freq = summ_freq(mc) - freq(s);
+  set_freq(s, freq(s) + 4);
+  // Halving to 0 drops a symbol; that is only done in contexts of the highest order.
+  unsigned adder = order_fall_ != 0 || restore_method_ > static_cast<unsigned>(Restore::kFreeze);
+  set_freq(s, (freq(s) + adder) >> 1);
+  uint32_t sum_freq = freq(s);
+
+  unsigned old_ns = num_stats(mc);
+  for (unsigned i = old_ns; i != 0; --i) {
+    s += kStateSize;
+    esc_freq -= freq(s);
+    set_freq(s, (freq(s) + adder) >> 1);
+    sum_freq += freq(s);
+    if (freq(s) > freq(s - kStateSize)) {  // keep the table sorted by frequency
+      StateBytes tmp;
+      std::memcpy(tmp.b, heap_.at(s), kStateSize);
+      uint32_t s1 = s;
+      do {
+        copy_state(s1, s1 - kStateSize);
+        s1 -= kStateSize;
+      } while (s1 != first && tmp.b[1] > freq(s1 - kStateSize));
+      std::memcpy(heap_.at(s1), tmp.b, kStateSize);
+    }
+  }
+
+  if (freq(s) == 0) {
+    unsigned removed = 0;
+    do {
+      ++removed;
+      s -= kStateSize;
+    } while (freq(s) == 0 && s != first);
+    esc_freq += removed;
+    unsigned new_ns = old_ns - removed;
+    set_num_stats(mc, new_ns);
+    if (new_ns == 0) {
+      StateBytes tmp;
+      std::memcpy(tmp.b, heap_.at(first), kStateSize);
+      unsigned f = (2u * tmp.b[1] + esc_freq - 1) / esc_freq;
+      tmp.b[1] = static_cast<uint8_t>(std::min(f, kMaxFreq / 3));
+      heap_.free_units(first, (old_ns + 2) >> 1);
+      set_flags(mc, (flags(mc) & 0x10) + high_flag(tmp.b[0]));
+      found_state_ = one_state(mc);
+      std::memcpy(heap_.at(found_state_), tmp.b, kStateSize);
+      return;
+    }
+    unsigned n0 = (old_ns + 2) >> 1;
+    unsigned n1 = (new_ns + 2) >> 1;
+    if (n0 != n1) set_stats(mc, heap_.shrink_units(first, n0, n1));
+    unsigned fl = flags(mc) & ~0x08u;
+    uint32_t t = stats(mc);
+    for (unsigned i = 0; i <= new_ns; ++i, t += kStateSize) fl |= high_flag(symbol(t));
+    set_flags(mc, fl);
+  }
+  set_summ_freq(mc, sum_freq + esc_freq - (esc_freq >> 1));
+  set_flags(mc, flags(mc) | 0x04);
+  found_state_ = stats(mc);
+}
+
+uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
+  uint32_t up_branch = successor(found_state_);
+  unsigned f_symbol = symbol(found_state_);
+  std::array<uint32_t, kMaxOrder + 1> ps;
+  unsigned num_ps = 0;
+  if (!skip) ps[num_ps++] = found_state_;
+
+  unsigned steps = 0;
+  while (suffix(c) != 0) {
+    if (!walk_guard(steps)) return 0;
+    c = suffix(c);
+    uint32_t s;
+    if (s1 != 0) {
+      s = s1;
+      s1 = 0;
+    } else if (num_stats(c) != 0) {
+      s = find_state(c, stats(c), f_symbol);
+      if (freq(s) < kMaxFreq - 9) {
+        set_freq(s, freq(s) + 1);
+        set_summ_freq(c, summ_freq(c) + 1);
+      }
+    } else {
+      s = one_state(c);
+      set_freq(s, freq(s) + ((num_stats(suffix(c)) == 0) & (freq(s) < 24)));
+    }
+    uint32_t succ = successor(s);
+    if (succ != up_branch) {
+      c = succ;
+      if (num_ps == 0) return c;
+      break;
+    }
+    if (num_ps == ps.size()) [[unlikely]] {
+      fault_ = true;
+      return 0;
+    }
+    ps[num_ps++] = s;
+  }
+  if (num_ps == 0) [[unlikely]] {
+    fault_ = true;
+    return 0;
+  }
+
+  // The new contexts hold one symbol: the one that followed this context last time.
+  unsigned up_symbol = *heap_.at(up_branch);
+  unsigned new_flags = (f_symbol >= 0x40 ? 0x10 : 0) + high_flag(up_symbol);
+  unsigned up_freq;
+  if (num_stats(c) == 0) {
+    up_freq = freq(one_state(c));
+  } else {
+    uint32_t s = find_state(c, stats(c), up_symbol);
+    uint32_t cf = freq(s) - 1u;
+    uint32_t s0 = summ_freq(c) - num_stats(c) - cf;
+    if (2 * cf <= s0) {
+      up_freq = 1 + (5 * cf > s0);
+    } else {
+      if (s0 == 0) [[unlikely]] {
+        fault_ = true;
+        return 0;
+      }
+      up_freq = 1 + (cf + 2 * s0 - 3) / s0;
+    }
+  }
+
+  do {
+    uint32_t c1 = heap_.alloc_context();
+    if (c1 == 0) return 0;
+    set_num_stats(c1, 0);
+    set_flags(c1, new_flags);
+    uint32_t os = one_state(c1);
+    set_symbol(os, up_symbol);
+    set_freq(os, up_freq);
+    set_successor(os, up_branch + 1);
+    set_suffix(c1, c);
+    set_successor(ps[--num_ps], c1);
+    c = c1;
+  } while (num_ps != 0);
+  return c;
+}
+
+uint32_t Model::reduce_order(uint32_t s1, uint32_t c) {
+  const bool frozen = restore_method_ > static_cast<unsigned>(Restore::kFreeze);
+  uint32_t s = 0;
+  uint32_t c1 = c;
+  uint32_t up_branch = heap_.text;
+  unsigned f_symbol = symbol(found_state_);
+  // The states pointed at the text here; a frozen model points them at the context found.
+  std::array<uint32_t, kMaxWalk + 2> ps;
+  unsigned num_ps = 0;
+  ps[num_ps++] = found_state_;
+  auto point_all_at = [&](uint32_t target) {
+    while (num_ps != 0) set_successor(ps[--num_ps], target);
+    heap_.text = Heap::kTextStart + 1;
+    order_fall_ = 1;
+  };
+
+  set_successor(found_state_, up_branch);
+  ++order_fall_;
+  unsigned steps = 0;
+  for (;;) {
+    if (!walk_guard(steps)) return 0;
+    if (s1 != 0) {
+      c = suffix(c);
+      s = s1;
+      s1 = 0;
+    } else {
+      if (suffix(c) == 0) {
+        if (frozen) point_all_at(c);
+        return c;
+      }
+      c = suffix(c);
+      if (num_stats(c) != 0) {
+        s = find_state(c, stats(c), f_symbol);
+        if (freq(s) < kMaxFreq - 9) {
+          set_freq(s, freq(s) + 2);
+          set_summ_freq(c, summ_freq(c) + 2);
+        }
+      } else {
+        s = one_state(c);
+        set_freq(s, freq(s) + (freq(s) < 32));
+      }
+    }
+    if (successor(s) != 0) break;
+    if (num_ps < ps.size()) ps[num_ps++] = s;
+    set_successor(s, up_branch);
+    ++order_fall_;
+  }
+
+  if (frozen) {
+    uint32_t target = successor(s);
+    point_all_at(target);
+    return target;
+  }
+  if (successor(s) <= up_branch) {
+    // The suffix's successor is still a text position: build its context now.
+    uint32_t saved = found_state_;
+    found_state_ = s;
+    uint32_t built = create_successors(false, 0, c);
+    set_successor(s, built);
+    found_state_ = saved;
+  }
+  if (order_fall_ == 1 && c1 == max_context_) {
+    set_successor(found_state_, successor(s));
+    --heap_.text;
+  }
+  return successor(s);
+}
+
+void Model::update_model() {
+  uint32_t fs = found_state_;
+  unsigned f_symbol = symbol(fs);
+  unsigned f_freq = freq(fs);
+  uint32_t f_successor = successor(fs);
+  uint32_t s = 0;
+
+  // Information inheritance: the symbol also gains weight in the next shorter context.
+  if (f_freq < kMaxFreq / 4 && suffix(min_context_) != 0) {
+    uint32_t c = suffix(min_context_);
+    if (num_stats(c) == 0) {
+      s = one_state(c);
+      if (freq(s) < 32) set_freq(s, freq(s) + 1);
+    } else {
+      s = stats(c);
+      if (symbol(s) != f_symbol) {
+        s = find_state(c, s + kStateSize, f_symbol);
+        if (freq(s) >= freq(s - kStateSize)) {
+          swap_states(s, s - kStateSize);
+          s -= kStateSize;
+        }
+      }
+      if (freq(s) < kMaxFreq - 9) {
+        set_freq(s, freq(s) + 2);
+        set_summ_freq(c, summ_freq(c) + 2);
+      }
+    }
+  }
+
+  uint32_t c = max_context_;
+  if (order_fall_ == 0 && f_successor != 0) {
+    uint32_t cs = create_successors(true, s, min_context_);
+    if (cs == 0) {
+      set_successor(found_state_, 0);
+      restore_model(c, f_successor);
+    } else {
+      set_successor(found_state_, cs);
+      max_context_ = cs;
+    }
+    return;
+  }
+
+  *heap_.at(heap_.text) = static_cast<uint8_t>(f_symbol);
+  ++heap_.text;
+  uint32_t succ = heap_.text;
+  if (heap_.text >= heap_.units_start) {
+    restore_model(c, f_successor);
+    return;
+  }
+
+  if (f_successor == 0) {
+    uint32_t cs = reduce_order(s, min_context_);
+    if (cs == 0) {
+      restore_model(c, 0);
+      return;
+    }
+    f_successor = cs;
+  } else if (f_successor < heap_.units_start) {
+    uint32_t cs = create_successors(false, s, min_context_);
+    if (cs == 0) {
+      restore_model(c, 0);
+      return;
+    }
+    f_successor = cs;
+  }
+
+  if (--order_fall_ == 0) {
+    succ = f_successor;
+    heap_.text -= (max_context_ != min_context_);
+  } else if (restore_method_ > static_cast<unsigned>(Restore::kFreeze)) {
+    succ = f_successor;
+    heap_.text = Heap::kTextStart;
+    order_fall_ = 0;
+  }
+
+  // Add the symbol to every context from the longest down to the one it was found in.
+  unsigned ns = num_stats(min_context_);
+  uint32_t s0 = summ_freq(min_context_) - ns - f_freq;  // (unsigned wrap is part of the format)
+  unsigned flag = high_flag(f_symbol);
+  unsigned steps = 0;
+  for (; c != min_context_; c = suffix(c)) {
+    if (!walk_guard(steps)) return;
+    unsigned ns1 = num_stats(c);
+    if (ns1 != 0) {
+      if ((ns1 & 1) != 0) {
+        // The table fills its units exactly: it needs one more.
+        unsigned old_nu = (ns1 + 1) >> 1;
+        unsigned i = heap_.units_to_index(old_nu);
+        if (i != heap_.units_to_index(old_nu + 1)) {
+          uint32_t ptr = heap_.alloc_units(i + 1);
+          if (ptr == 0) {
+            restore_model(c, f_successor);
+            return;
+          }
+          uint32_t old_ptr = stats(c);
+          heap_.copy_units(ptr, old_ptr, old_nu);
+          heap_.insert_node(old_ptr, i);
+          set_stats(c, ptr);
+        }
+      }
+      set_summ_freq(c, summ_freq(c) + (3 * ns1 + 1 < ns));
+    } else {
+      uint32_t s2 = heap_.alloc_units(0);
+      if (s2 == 0) {
+        restore_model(c, f_successor);
+        return;
+      }
+      copy_state(s2, one_state(c));
+      set_stats(c, s2);
+      unsigned f = freq(s2);
+      set_freq(s2, f < kMaxFreq / 4 - 1 ? f << 1 : kMaxFreq - 4);
+      set_summ_freq(c, freq(s2) + init_esc_ + (ns > 2));
+    }
+    uint32_t cf = 2 * f_freq * (summ_freq(c) + 6u);
+    uint32_t sf = s0 + summ_freq(c);
+    if (cf < 6 * sf) {
+      cf = 1 + (cf > sf) + (cf >= 4 * sf);
+      set_summ_freq(c, summ_freq(c) + 4);
+    } else {
+      cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+      set_summ_freq(c, summ_freq(c) + cf);
+    }
+    uint32_t added = stats(c) + (ns1 + 1) * kStateSize;
+    set_successor(added, succ);
+    set_symbol(added, f_symbol);
+    set_freq(added, cf);
+    set_flags(c, flags(c) | flag);
+    set_num_stats(c, ns1 + 1);
+  }
+  max_context_ = min_context_ = f_successor;
+}
+
+void Model::refresh(uint32_t ctx, unsigned old_nu, unsigned scale) {
+  unsigned i = num_stats(ctx);
+  if (i == 0) [[unlikely]] {
+    fault_ = true;
+    return;
+  }
+  uint32_t s = heap_.shrink_units(stats(ctx), old_nu, (i + 2) >> 1);
+  set_stats(ctx, s);
+  // A frozen model never rescales, so its sums can grow this far; halve them then.
+  if (restore_method_ >= static_cast<unsigned>(Restore::kFreeze))
+    scale |= summ_freq(ctx) >= (1u << 15);
+  unsigned fl = (flags(ctx) & (0x10 + 0x04 * scale)) + high_flag(symbol(s));
+  uint32_t esc_freq = summ_freq(ctx) - freq(s);
+  set_freq(s, (freq(s) + scale) >> scale);
+  uint32_t sum_freq = freq(s);
+  do {
+    s += kStateSize;
+    esc_freq -= freq(s);
+    set_freq(s, (freq(s) + scale) >> scale);
+    sum_freq += freq(s);
+    fl |= high_flag(symbol(s));
+  } while (--i);
+  set_summ_freq(ctx, sum_freq + ((esc_freq + scale) >> scale));
+  set_flags(ctx, fl);
+}
+
+uint32_t Model::cut_off(uint32_t ctx, unsigned order) {
+  if (order > kMaxOrder || fault()) [[unlikely]] {
+    fault_ = true;
+    return 0;
+  }
+  if (num_stats(ctx) == 0) {
+    uint32_t s = one_state(ctx);
+    if (successor(s) >= heap_.units_start) {
+      if (order < max_order_)
+        set_successor(s, cut_off(successor(s), order + 1));
+      else
+        set_successor(s, 0);
+      // Short contexts stay even without a successor.
+      if (successor(s) != 0 || order <= 9) return ctx;
+    }
+    heap_.special_free_unit(ctx);
+    return 0;
+  }
+
+  unsigned nu = (num_stats(ctx) + 2u) >> 1;
+  set_stats(ctx, heap_.move_units_up(stats(ctx), nu));
+  int last = num_stats(ctx);
+  for (int k = last; k >= 0; --k) {
+    uint32_t s = stats(ctx) + static_cast<uint32_t>(k) * kStateSize;
+    if (successor(s) < heap_.units_start) {
+      // Points into the discarded text: drop the successor, move the state to the end.
+      uint32_t s2 = stats(ctx) + static_cast<uint32_t>(last--) * kStateSize;
+      set_successor(s, 0);
+      swap_states(s, s2);
+    } else if (order < max_order_) {
+      set_successor(s, cut_off(successor(s), order + 1));
+    } else {
+      set_successor(s, 0);
+    }
+  }
+
+  if (last != num_stats(ctx) && order != 0) {
+    set_num_stats(ctx, static_cast<unsigned>(last));
+    uint32_t s = stats(ctx);
+    if (last < 0) {
+      heap_.free_units(s, nu);
+      heap_.special_free_unit(ctx);
+      return 0;
+    }
+    if (last == 0) {
+      set_flags(ctx, (flags(ctx) & 0x10) + high_flag(symbol(s)));
+      copy_state(one_state(ctx), s);
+      heap_.free_units(s, nu);
+      uint32_t os = one_state(ctx);
+      set_freq(os, (freq(os) + 11u) >> 3);
+    } else {
+      refresh(ctx, nu, summ_freq(ctx) > 16u * static_cast<unsigned>(last));
+    }
+  }
+  return ctx;
+}
+
+uint32_t Model::remove_bin_contexts(uint32_t ctx, unsigned order) {
+  if (order > kMaxOrder || fault()) [[unlikely]] {
+    fault_ = true;
+    return 0;
+  }
+  if (num_stats(ctx) == 0) {
+    uint32_t s = one_state(ctx);
+    if (successor(s) >= heap_.units_start && order < max_order_)
+      set_successor(s, remove_bin_contexts(successor(s), order + 1));
+    else
+      set_successor(s, 0);
+    // The suffix may be gone already (several longer contexts can share it): a freed
+    // unit shows 0xFF where the flags were.
+    uint32_t suf = suffix(ctx);
+    if (successor(s) == 0 && (num_stats(suf) == 0 || flags(suf) == 0xFF)) {
+      heap_.free_units(ctx, 1);
+      return 0;
+    }
+    return ctx;
+  }
+  for (int k = num_stats(ctx); k >= 0; --k) {
+    uint32_t s = stats(ctx) + static_cast<uint32_t>(k) * kStateSize;
+    if (successor(s) >= heap_.units_start && order < max_order_)
+      set_successor(s, remove_bin_contexts(successor(s), order + 1));
+    else
+      set_successor(s, 0);
+  }
+  return ctx;
+}
+
+void Model::restore_model(uint32_t c1, uint32_t f_successor) {
+  heap_.text = Heap::kTextStart;
+
+  // Undo the half-done update: contexts that already got the new symbol lose it again.
+  uint32_t c = max_context_;
+  unsigned steps = 0;
+  for (; c != c1; c = suffix(c)) {
+    if (c == 0 || !walk_guard(steps)) {
+      fault_ = true;
+      return;
+    }
+    set_num_stats(c, num_stats(c) - 1u);
+    if (num_stats(c) == 0) {
+      uint32_t s = stats(c);
+      set_flags(c, (flags(c) & 0x10) + high_flag(symbol(s)));
+      copy_state(one_state(c), s);
+      heap_.special_free_unit(s);
+      uint32_t os = one_state(c);
+      set_freq(os, (freq(os) + 11u) >> 3);
+    } else {
+      refresh(c, (num_stats(c) + 3u) >> 1, 0);
+    }
+  }
+  for (; c != min_context_; c = suffix(c)) {
+    if (c == 0 || !walk_guard(steps)) {
+      fault_ = true;
+      return;
+    }
+    if (num_stats(c) == 0) {
+      uint32_t os = one_state(c);
+      set_freq(os, freq(os) - (freq(os) >> 1));
+    } else {
+      set_summ_freq(c, summ_freq(c) + 4);
+      if (summ_freq(c) > 128 + 4u * num_stats(c)) refresh(c, (num_stats(c) + 2u) >> 1, 1);
+    }
+  }
+
+  auto go_to_root = [&] {
+    unsigned walk = 0;
+    while (suffix(max_context_) != 0 && walk_guard(walk)) max_context_ = suffix(max_context_);
+  };
+  const unsigned freeze = static_cast<unsigned>(Restore::kFreeze);
+  if (restore_method_ > freeze) {
+    max_context_ = f_successor;
+    if (max_context_ == 0) fault_ = true;
+    heap_.glue_count += !(heap_.stamps[1] & 1);
+  } else if (restore_method_ == freeze) {
+    go_to_root();
+    remove_bin_contexts(max_context_, 0);
+    ++restore_method_;
+    heap_.glue_count = 0;
+    order_fall_ = max_order_;
+  } else if (restore_method_ == static_cast<unsigned>(Restore::kRestart) ||
+             heap_.used_memory() < (heap_.size() >> 1)) {
+    restart();
+  } else {
+    go_to_root();
+    unsigned rounds = 0;
+    do {
+      if (++rounds > 64 || fault()) [[unlikely]] {
+        fault_ = true;
+        return;
+      }
+      cut_off(max_context_, 0);
+      heap_.expand_text_area();
+    } while (heap_.used_memory() > 3 * (heap_.size() >> 2));
+    heap_.glue_count = 0;
+    order_fall_ = max_order_;
+  }
+}
+
+}  // namespace zip::ppmd

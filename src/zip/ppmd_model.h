@@ -1,0 +1,123 @@
+// The PPMd var.I (revision 1) context model, decoding side: Shkarin's PPMII with
+// information inheritance, SEE for escapes from contexts with several symbols, adaptive
+// binary contexts, and the three ways of carrying on when the memory is full (restart,
+// cut-off of old branches, freeze).
+//
+// The decoder must rebuild exactly the model the encoder had, update for update, so every
+// rounding and every order of operations here is part of the format. The records live in
+// the Heap as the encoder lays them out (12-byte contexts, 6-byte symbol states) because
+// some updates read one record's bytes through another's view of the same unit.
+#ifndef VELMORA_ZIP_PPMD_MODEL_H_
+#define VELMORA_ZIP_PPMD_MODEL_H_
+
+#include <array>
+#include <cstdint>
+
+#include "zip/ppmd_alloc.h"
+#include "zip/ppmd_range.h"
+
+namespace zip::ppmd {
+
+inline constexpr unsigned kMinOrder = 2;
+inline constexpr unsigned kMaxOrder = 16;
+
+enum class Restore : unsigned { kRestart = 0, kCutOff = 1, kFreeze = 2 };
+
+class Model {
+ public:
+  static constexpr int kEndMark = -1;  // the encoder's end-of-data symbol
+  static constexpr int kDataError = -2;
+
+  Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  /// Reserves the model memory; false when it can't be had.
+  bool allocate(uint32_t memory_size) { return heap_.allocate(memory_size); }
+  /// Starts a fresh model (after allocate()).
+  void init(unsigned max_order, Restore restore);
+
+  /// The next byte (0..255), kEndMark or kDataError. After kDataError, or when fault()
+  /// turns true, the model is unusable.
+  int decode_symbol(RangeDecoder& rc);
+  /// The model's own bookkeeping broke (never happens for any input if the model is right).
+  bool fault() const { return heap_.fault() || fault_; }
+
+ private:
+  struct See {  // adaptive escape estimate
+    uint16_t summ;
+    uint8_t shift;
+    uint8_t count;
+  };
+
+  // Context record: num_stats (symbols - 1), flags, summ_freq, stats, suffix. A context
+  // with one symbol keeps that symbol's state in place of summ_freq and stats.
+  uint8_t num_stats(uint32_t c) { return heap_.at(c)[0]; }
+  uint8_t flags(uint32_t c) { return heap_.at(c)[1]; }
+  uint16_t summ_freq(uint32_t c) { return load16(heap_.at(c) + 2); }
+  uint32_t stats(uint32_t c) { return load32(heap_.at(c) + 4); }
+  uint32_t suffix(uint32_t c) { return load32(heap_.at(c) + 8); }
+  static uint32_t one_state(uint32_t c) { return c + 2; }
+  void set_num_stats(uint32_t c, unsigned v) { heap_.at(c)[0] = static_cast<uint8_t>(v); }
+  void set_flags(uint32_t c, unsigned v) { heap_.at(c)[1] = static_cast<uint8_t>(v); }
+  void set_summ_freq(uint32_t c, unsigned v) { store16(heap_.at(c) + 2, static_cast<uint16_t>(v)); }
+  void set_stats(uint32_t c, uint32_t v) { store32(heap_.at(c) + 4, v); }
+  void set_suffix(uint32_t c, uint32_t v) { store32(heap_.at(c) + 8, v); }
+
+  // State record: symbol, freq, successor (a context, or a text position for a context
+  // not built yet).
+  uint8_t symbol(uint32_t s) { return heap_.at(s)[0]; }
+  uint8_t freq(uint32_t s) { return heap_.at(s)[1]; }
+  uint32_t successor(uint32_t s) { return load32(heap_.at(s) + 2); }
+  void set_symbol(uint32_t s, unsigned v) { heap_.at(s)[0] = static_cast<uint8_t>(v); }
+  void set_freq(uint32_t s, unsigned v) { heap_.at(s)[1] = static_cast<uint8_t>(v); }
+  void set_successor(uint32_t s, uint32_t v) { store32(heap_.at(s) + 2, v); }
+  void copy_state(uint32_t dst, uint32_t src);
+  void swap_states(uint32_t a, uint32_t b);
+  /// The state of `sym` in the multi-symbol context `c`, searching from `from`.
+  uint32_t find_state(uint32_t c, uint32_t from, unsigned sym);
+
+  uint16_t& bin_summ();
+  See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
+
+  void restart();
+  void update1();
+  void update1_0();
+  void update_bin();
+  void update2();
+  void next_context();
+  void update_model();
+  void rescale();
+  uint32_t create_successors(bool skip, uint32_t s1, uint32_t c);
+  uint32_t reduce_order(uint32_t s1, uint32_t c);
+  void restore_model(uint32_t c1, uint32_t f_successor);
+  void refresh(uint32_t ctx, unsigned old_nu, unsigned scale);
+  uint32_t cut_off(uint32_t ctx, unsigned order);
+  uint32_t remove_bin_contexts(uint32_t ctx, unsigned order);
+  bool walk_guard(unsigned& steps);
+
+  Heap heap_;
+  bool fault_ = false;
+  uint32_t min_context_ = 0;
+  uint32_t max_context_ = 0;
+  uint32_t found_state_ = 0;
+  unsigned order_fall_ = 0;
+  unsigned init_esc_ = 0;
+  unsigned prev_success_ = 0;
+  unsigned max_order_ = 0;
+  unsigned restore_method_ = 0;  // a Restore, raised past kFreeze once the model froze
+  int32_t run_length_ = 0;
+  int32_t init_rl_ = 0;
+
+  std::array<uint8_t, 256> ns2bs_index_{};
+  std::array<uint8_t, 260> ns2index_{};
+  See dummy_see_{};
+  std::array<std::array<See, 32>, 24> see_{};
+  std::array<std::array<uint16_t, 64>, 25> bin_summ_{};
+  std::array<uint8_t, 256> char_mask_{};
+  std::array<uint32_t, 256> masked_states_{};
+};
+
+}  // namespace zip::ppmd
+
+#endif  // VELMORA_ZIP_PPMD_MODEL_H_
