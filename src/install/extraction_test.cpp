@@ -1,0 +1,349 @@
+#include "install/extraction.h"
+
+#include <gtest/gtest.h>
+
+#include "install/install_steps.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tree.h"
+
+using std::chrono::milliseconds;
+using test_env::Tree;
+
+namespace {
+
+// The password the fixture archives were made with.
+constexpr const char* kPassword = "417";
+
+#define REQUIRE_FIXTURES() \
+  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set"
+
+UpdaterSettings fixture_settings() {
+  UpdaterSettings settings;
+  settings.archive_password = kPassword;
+  return settings;
+}
+
+void copy_fixture(const std::string& name, const std::string& to) {
+  test_env::write_file(to, test_env::read_file(test_env::fixture(name)));
+}
+
+std::vector<milliseconds> secs(std::initializer_list<int> values) {
+  std::vector<milliseconds> out;
+  for (int v : values) out.push_back(milliseconds(v * 1000));
+  return out;
+}
+
+const std::string kPhaseStart =
+    "\n🔧 Iniciando nueva estrategia de descompresión segura para: tarvion.zip\n"
+    "📁 Creando directorio temporal: temp_zip\n";
+const std::string kStagingReady =
+    "✅ Directorio temporal creado exitosamente\n"
+    "⏳ Esperando 10 segundos para asegurar que el archivo ZIP esté liberado...\n";
+
+std::string attempt_header(int n) {
+  return "\n📦 Intento de descompresión " + std::to_string(n) + "/3 en directorio temporal\n";
+}
+const std::string kAvailableAndUnpacking =
+    "✅ Archivo ZIP disponible para descompresión\n"
+    "🔓 Descomprimiendo en carpeta temporal: temp_zip\n";
+
+}  // namespace
+
+TEST(ExtractionErrorTest, DisplayTexts) {
+  using Kind = ExtractionError::Kind;
+  EXPECT_EQ((ExtractionError{Kind::Io, "ignored"}).display(), "i/o error");
+  EXPECT_EQ((ExtractionError{Kind::Invalid, "Could not find EOCD"}).display(),
+            "invalid Zip archive: Could not find EOCD");
+  EXPECT_EQ((ExtractionError{Kind::Unsupported, std::string(kEntryOpenFailure)}).display(),
+            "unsupported Zip archive: Contraseña incorrecta o archivo no soportado");
+}
+
+TEST(ExtractArchiveTest, PackagesFromRealTools) {
+  REQUIRE_FIXTURES();
+  Tree package = test_env::read_tree(test_env::fixture("install_pkg"));
+  Tree without_folder_entries = package;
+  without_folder_entries.erase("empty/");  // only a folder entry can bring an empty folder
+  struct Case {
+    const char* archive;
+    const Tree& expected;
+  } cases[] = {
+      {"install_package_aes256.zip", package},
+      {"install_package_zipcrypto.zip", package},
+      {"install_package_infozip.zip", without_folder_entries},
+      {"install_plain.zip", package},  // not encrypted: the password is simply not needed
+  };
+  for (const Case& c : cases) {
+    test_env::ScratchDir dir;
+    std::string out = dir / "out";
+    auto result = extract_archive(test_env::fixture(c.archive), out, kPassword);
+    ASSERT_TRUE(result.has_value()) << c.archive << ": " << result.error().display();
+    EXPECT_EQ(test_env::read_tree(out), c.expected) << c.archive;
+  }
+}
+
+TEST(ExtractArchiveTest, WrongPasswordIsUnsupported) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  for (const char* password : {"123", "999", ""}) {
+    auto result = extract_archive(
+        test_env::fixture(std::string(password) == "123" ? "install_package_aes256.zip"
+                                                         : "install_wrong_password.zip"),
+        dir / "out", password);
+    ASSERT_FALSE(result.has_value()) << password;
+    EXPECT_EQ(result.error().display(),
+              "unsupported Zip archive: Contraseña incorrecta o archivo no soportado");
+  }
+}
+
+TEST(ExtractArchiveTest, NamesThatWouldLeaveTheFolderAreSkipped) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  std::string out = dir / "out";
+  // A read-only leftover of an output file is replaced, not written through.
+  test_env::make_tree(out, {{"good.txt", "stale"}});
+  ASSERT_TRUE(platform::set_read_only(platform::join_path(out, "good.txt"), true));
+
+  ASSERT_TRUE(extract_archive(test_env::fixture("install_hostile_mixed.zip"), out, kPassword));
+
+  Tree extracted = test_env::read_tree(out);
+  // On POSIX, reaching b.txt through a/.. needs the folder a to exist; Windows resolves the
+  // ".." in the name without it.
+  extracted.erase("a/");
+  EXPECT_EQ(extracted, (Tree{{"b.txt", "b\n"},
+                             {"c.txt", "c\n"},
+                             {"good.txt", "good\n"},
+                             {"d/", ""},
+                             {"d/e.txt", "e\n"}}));
+  EXPECT_EQ(test_env::read_tree(dir.path()).count("x.txt"), 0u);  // nothing climbed out
+}
+
+TEST(ExtractArchiveTest, ArchivesThatYieldNothing) {
+  REQUIRE_FIXTURES();
+  for (const char* archive : {"install_hostile_only.zip", "install_empty.zip"}) {
+    test_env::ScratchDir dir;
+    std::string out = dir / "out";
+    ASSERT_TRUE(platform::create_dirs(out));
+    EXPECT_TRUE(extract_archive(test_env::fixture(archive), out, kPassword).has_value());
+    EXPECT_EQ(count_entries(out), 0u) << archive;
+    EXPECT_EQ(test_env::read_tree(dir.path()), (Tree{{"out/", ""}})) << archive;
+  }
+}
+
+TEST(ExtractArchiveTest, DamagedEntryStopsWithAnIoErrorKeepingEarlierFiles) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  std::string out = dir / "out";
+  auto result = extract_archive(test_env::fixture("install_bad_crc.zip"), out, kPassword);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "i/o error");
+  Tree extracted = test_env::read_tree(out);
+  EXPECT_EQ(extracted["first.txt"], "first entry\n");
+  EXPECT_EQ(extracted.count("third.txt"), 0u);
+}
+
+TEST(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  ASSERT_TRUE(extract_archive(test_env::fixture("install_duplicate.zip"), dir / "out", kPassword));
+  EXPECT_EQ(test_env::read_tree(dir / "out"), (Tree{{"dup.txt", "second\n"}}));
+}
+
+TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  auto result =
+      extract_archive(test_env::fixture("install_file_over_folder.zip"), dir / "out", kPassword);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "i/o error");
+}
+
+TEST(ExtractArchiveTest, UnreadableArchives) {
+  test_env::ScratchDir dir;
+  auto missing = extract_archive(dir / "missing.zip", dir / "out", kPassword);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "i/o error");
+
+  test_env::write_file(dir / "text.zip", "this is a text file, not a ZIP archive at all\n");
+  auto text = extract_archive(dir / "text.zip", dir / "out", kPassword);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind, ExtractionError::Kind::Invalid);
+  EXPECT_TRUE(text.error().display().starts_with("invalid Zip archive: "))
+      << text.error().display();
+  EXPECT_FALSE(platform::path_exists(dir / "out"));
+}
+
+TEST(CountEntriesTest, DirectEntriesOnly) {
+  test_env::ScratchDir dir;
+  EXPECT_EQ(count_entries(dir / "missing"), 0u);
+  test_env::make_tree(dir.path(), {{"a.txt", "a"}, {"b/c/d.txt", "d"}, {"e/", ""}});
+  EXPECT_EQ(count_entries(dir.path()), 3u);
+}
+
+// ---- The phase ------------------------------------------------------------------------
+
+TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir(true);
+  copy_fixture("install_package_aes256.zip", "tarvion.zip");
+  test_env::make_tree(".", {{"temp_zip/stale/left.txt", "from a failed run"}});
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+
+  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+
+  EXPECT_TRUE(std::holds_alternative<Proceed>(outcome));
+  EXPECT_EQ(transcript.all(), kPhaseStart +
+                                  "🗑️ Eliminando directorio temporal existente...\n" +
+                                  kStagingReady + attempt_header(1) + kAvailableAndUnpacking +
+                                  "✅ Descompresión completada en directorio temporal\n"
+                                  "📁 Se encontraron 4 archivos/directorios descomprimidos\n");
+  EXPECT_EQ(sleeper.waits, secs({10, 1}));
+  EXPECT_EQ(test_env::read_tree("temp_zip"), test_env::read_tree(test_env::fixture("install_pkg")));
+  EXPECT_TRUE(platform::path_exists("tarvion.zip"));  // the cleanup removes it later
+  EXPECT_FALSE(ctx.error_flag);
+}
+
+TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir(true);
+  copy_fixture("install_wrong_password.zip", "tarvion.zip");
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+  ctx.set_pending_failure("Error al descargar el archivo: earlier");
+
+  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+
+  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(outcome));
+  const std::string failed =
+      "❌ Error en descompresión: unsupported Zip archive: Contraseña incorrecta o archivo no "
+      "soportado\n";
+  EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempt_header(1) +
+                                  kAvailableAndUnpacking + failed +
+                                  "⏰ Esperando 5 segundos antes del próximo intento...\n" +
+                                  attempt_header(2) + kAvailableAndUnpacking + failed +
+                                  "⏰ Esperando 10 segundos antes del próximo intento...\n" +
+                                  attempt_header(3) + kAvailableAndUnpacking + failed +
+                                  "❌ La descompresión falló después de 3 intentos\n");
+  EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
+  EXPECT_TRUE(ctx.error_flag);
+  EXPECT_EQ(ctx.error_message,
+            "No se pudo descomprimir el archivo. Último error: unsupported Zip archive: "
+            "Contraseña incorrecta o archivo no soportado");
+  EXPECT_TRUE(platform::path_exists("temp_zip"));  // left for the next run to clear
+}
+
+TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir(true);
+  copy_fixture("install_hostile_only.zip", "tarvion.zip");
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+
+  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+
+  std::string attempts;
+  for (int n = 1; n <= 3; ++n) {
+    attempts += attempt_header(n) + kAvailableAndUnpacking +
+                "✅ Descompresión completada en directorio temporal\n"
+                "⚠️ No se encontraron archivos descomprimidos\n";
+  }
+  EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempts +
+                                  "❌ La descompresión falló después de 3 intentos\n");
+  EXPECT_EQ(sleeper.waits, secs({10, 1, 1, 1}));
+  EXPECT_EQ(ctx.error_message,
+            "No se pudo descomprimir el archivo. Último error: No se encontraron archivos "
+            "después de la descompresión");
+  EXPECT_EQ(test_env::read_tree("."),
+            (Tree{{"temp_zip/", ""}, {"tarvion.zip", test_env::read_file("tarvion.zip")}}));
+}
+
+TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
+  test_env::ScratchDir dir(true);
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+  std::string not_found = platform::open_for_read("tarvion.zip").error().text();
+
+  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+
+  const std::string failed =
+      "❌ Error al verificar disponibilidad: No se puede acceder al archivo: " + not_found + "\n";
+  EXPECT_EQ(transcript.all(),
+            kPhaseStart + kStagingReady + attempt_header(1) + failed +
+                "⏰ Esperando 5 segundos antes del próximo intento...\n" + attempt_header(2) +
+                failed + "⏰ Esperando 10 segundos antes del próximo intento...\n" +
+                attempt_header(3) + failed + "❌ La descompresión falló después de 3 intentos\n");
+  EXPECT_EQ(sleeper.waits, secs({10, 5, 10}));
+  EXPECT_EQ(ctx.error_message,
+            "No se pudo descomprimir el archivo. Último error: No se puede acceder al archivo: " +
+                not_found);
+}
+
+TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
+  test_env::ScratchDir dir(true);
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  UpdaterSettings settings = fixture_settings();
+  settings.extraction_attempts = 0;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, settings)));
+  EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
+  EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo por razones desconocidas");
+}
+
+TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
+  test_env::ScratchDir dir(true);
+  test_env::write_file("temp_zip", "a file");
+  test_env::write_file("tarvion.zip", "PK\x03\x04");
+  std::string removal_error = platform::remove_tree("temp_zip").error().text();
+  std::string creation_error = platform::create_dirs("temp_zip").error().text();
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+
+  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+
+  ASSERT_TRUE(std::holds_alternative<Abort>(outcome));
+  EXPECT_EQ(std::get<Abort>(outcome).text, "Error al crear directorio temporal: " + creation_error);
+  EXPECT_EQ(transcript.all(),
+            kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n" +
+                "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
+                "\nERR:❌ Error al crear directorio temporal: " + creation_error + "\n");
+  EXPECT_TRUE(sleeper.waits.empty());
+  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_EQ(test_env::read_file("tarvion.zip"), "PK\x03\x04");
+}
+
+#ifdef _WIN32
+TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir(true);
+  copy_fixture("install_package_aes256.zip", "tarvion.zip");
+  test_env::make_tree(".", {{"temp_zip/locked.txt", "held by another program"}});
+  auto holder = platform::open_file("temp_zip/locked.txt", platform::OpenOptions{.share = false});
+  ASSERT_TRUE(holder.has_value());
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+
+  EXPECT_TRUE(std::holds_alternative<Proceed>(extract_package(ctx, fixture_settings())));
+
+  EXPECT_NE(transcript.err().find("⚠️ Error al eliminar directorio temporal: "),
+            std::string::npos);
+  EXPECT_NE(transcript.out().find("📁 Se encontraron 5 archivos/directorios descomprimidos\n"),
+            std::string::npos);
+  holder->close();
+}
+#endif

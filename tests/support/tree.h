@@ -1,0 +1,21 @@
+// Folder trees for tests: build one from a table, and read one back for comparison.
+#ifndef VELMORA_TESTS_SUPPORT_TREE_H_
+#define VELMORA_TESTS_SUPPORT_TREE_H_
+
+#include <map>
+#include <string>
+
+namespace test_env {
+
+/// Relative path ("/" between components) to content; folders end in "/" and map to "".
+using Tree = std::map<std::string, std::string>;
+
+/// Creates the files and folders of `tree` under `root` (parents as needed).
+void make_tree(const std::string& root, const Tree& tree);
+
+/// Everything under `root`, at every depth; `root` itself is not included.
+Tree read_tree(const std::string& root);
+
+}  // namespace test_env
+
+#endif  // VELMORA_TESTS_SUPPORT_TREE_H_
