@@ -29,7 +29,7 @@ base=${2:-build/bench}
 runs=${3:-3}
 mkdir -p "$base"
 work=$(realpath "$base")/velmora-move
-fstype=$(stat -f -c %T "$base")
+fstype=$(df --output=fstype "$base" | tail -n 1)  # stat -f calls ext4 "ext2/ext3"
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
