@@ -1,6 +1,7 @@
 // The crypto primitives from Windows CNG (bcrypt).
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types windows.h defines.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <climits>
