@@ -1,0 +1,146 @@
+"""The real updater under Wine replacing itself: the server's "temp" folder holds a copy of the
+updater of another size; the run downloads it, starts the replacement script through the real
+cmd and ends; the script swaps the files and restarts the new copy without arguments.
+
+Only under Wine: the native build has no command interpreter to run the batch script.
+
+The restarted updater's console output does not reach the first run's redirected streams, so
+its run is seen through what it does: started without an argument it serves "tarvion", finds
+no such folder on the server and starts the stand-in application in error mode with that
+text, which the application records in launched.txt."""
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+
+FOUND = "Se encontro una version temporal distinta de {}. Actualizando...\n"
+STARTED = "Auto-actualizacion descargada. Se reiniciara con la nueva version.\n"
+RESTARTED_RECORD = "[-no]\n[La carpeta tarvion no existe en el servidor FTP.]\nend\n"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def record_of(path):
+    """What the stand-in application recorded, once it has finished writing."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text if text.endswith("end\n") else None
+
+
+def wait_until(predicate, timeout=30.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+@unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
+class SelfUpdateUnderWine(harness.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.server_root = self.path("server")
+        os.makedirs(os.path.join(self.server_root, "temp"))
+        self.built = read(harness.built_binary("wine"))
+
+    def prepare_app(self, folder, name):
+        app = self.path(folder)
+        updater = harness.install_updater("wine", app, name)
+        harness.install_fake_app("wine", app, "tarvion")
+        os.makedirs(os.path.join(app, "_internal"))
+        return app, updater
+
+    def offer(self, name, data):
+        write(os.path.join(self.server_root, "temp", name), data)
+
+    def self_update(self, app, updater, name, new_copy, old_updater):
+        """One replacing run and the script's work after it."""
+        stem = os.path.splitext(updater)[0]
+        record = os.path.join(app, "launched.txt")
+        if os.path.exists(record):
+            os.remove(record)
+        # An argument the restarted updater must not receive.
+        run = harness.run_updater("wine", app, args=["Otra.zip"], updater=updater)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("APP procesando: otra.zip\n", run.stdout)
+        self.assertIn(FOUND.format(name) + STARTED, run.stdout, run)
+        self.assertNotIn("No se pudo comprobar auto-actualizacion", run.stderr, run)
+        self.assertTrue(wait_until(lambda: record_of(record) is not None
+                                   and not os.path.exists(stem + ".update.bat")),
+                        "the script did not finish and restart the updater")
+        self.assertEqual(record_of(record), RESTARTED_RECORD)
+        self.assertTrue(read(updater) == new_copy, "the updater is not the new copy")
+        self.assertTrue(read(stem + ".bak") == old_updater, "the backup is not the old updater")
+        self.assertFalse(os.path.exists(stem + ".tmp"))
+        self.assertFalse(os.path.exists(stem + ".update.bat"))
+
+    def test_updater_replaces_itself_and_restarts_without_arguments(self):
+        for folder, name in (("app", "velmora_pull.exe"), ("Mis Apps", "velmora pull.exe")):
+            with self.subTest(folder=folder, name=name):
+                app, updater = self.prepare_app(folder, name)
+                new_copy = self.built + b"\0" * 4096 + b"velmora test copy\n"
+                self.offer(name, new_copy)
+                with harness.ftp_server(self.server_root):
+                    self.self_update(app, updater, name, new_copy, self.built)
+                    # A second update later: its backup is the updater it replaced, the first
+                    # copy, and a smaller copy counts as well as a larger one.
+                    smaller = self.built + b"\0" * 100
+                    self.offer(name, smaller)
+                    self.self_update(app, updater, name, smaller, new_copy)
+
+    def test_percent_in_the_path_is_doubled_in_the_script(self):
+        # Wine's cmd does not undo "%%" (nor keep a lone "%" in the script's own path), so
+        # only the script's text is looked at, read as soon as it is complete: what Wine's cmd
+        # then makes of it says nothing about Windows.
+        app, updater = self.prepare_app("100% app", "velmora_pull.exe")
+        self.offer("velmora_pull.exe", self.built + b"\0" * 10)
+        script = os.path.splitext(updater)[0] + ".update.bat"
+        with harness.ftp_server(self.server_root):
+            # Streams to files, not pipes: the cmd that Wine starts on this script lingers
+            # for half a minute holding them, and only the updater's own end matters here.
+            out_path, err_path = self.path("out.txt"), self.path("err.txt")
+            with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
+                proc = subprocess.Popen(["wine", updater], cwd=app, env=harness.wine_env(),
+                                        stdout=out_file, stderr=err_file)
+            text = None
+            deadline = time.time() + 60
+            while text is None and time.time() < deadline:
+                if os.path.exists(script):
+                    data = read(script)
+                    if data.count(b"\r\n") == 11:
+                        text = data
+                elif proc.poll() is not None:
+                    break  # the updater has ended without leaving a script
+                time.sleep(0.002)
+            proc.wait(timeout=120)
+        out = read(out_path).decode("utf-8", "replace")
+        err = read(err_path).decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(STARTED, out)
+        self.assertIsNotNone(text, "the script was never seen")
+        folder = harness.to_windows_path(app).replace("%", "%%").encode()
+        self.assertEqual(text.split(b"\r\n")[2:5], [
+            b'set SRC="' + folder + b'\\velmora_pull.tmp"',
+            b'set DEST="' + folder + b'\\velmora_pull.exe"',
+            b'set BACK="' + folder + b'\\velmora_pull.bak"',
+        ])
+        self.assertIn(b'\r\ndel "%~f0"\r\n', text)
+
+
+if __name__ == "__main__":
+    unittest.main()
