@@ -22,7 +22,7 @@ constexpr uint64_t kUnknownSize = UINT64_MAX;
 
 class PpmdDecoder final : public Decoder {
  public:
-  PpmdDecoder(uint64_t unpacked_size) : remaining_(unpacked_size) {}
+  explicit PpmdDecoder(uint64_t unpacked_size) : remaining_(unpacked_size) {}
 
   bool setup(const PpmdParams& params) {
     if (!model_.allocate(params.memory_size)) return false;

@@ -14,7 +14,9 @@ constexpr uint32_t kSlack = 16;  // so a 12-byte record at limit_ still fits
 
 }  // namespace
 
-void Heap::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+void Heap::FreeDeleter::operator()(uint8_t* p) const {
+  std::free(p);
+}
 
 Heap::Heap() {
   // Size classes: 1,2,3,4 units, then steps of 2 up to 12, of 3 up to 24, of 4 up to 128.
@@ -238,8 +240,8 @@ uint32_t Heap::move_units_up(uint32_t old_ptr, unsigned nu) {
 
 void Heap::copy_units(uint32_t dst, uint32_t src, unsigned nu) {
   uint32_t len = nu * kUnitSize;
-  if (nu > kMaxUnits || dst > limit_ || src > limit_ || len > limit_ - dst ||
-      len > limit_ - src) [[unlikely]] {
+  if (nu > kMaxUnits || dst > limit_ || src > limit_ || len > limit_ - dst || len > limit_ - src)
+      [[unlikely]] {
     fault_ = true;
     return;
   }

@@ -36,8 +36,12 @@ inline uint32_t load32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store16(uint8_t* p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+inline void store32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 
 class Heap {
  public:
@@ -60,12 +64,13 @@ class Heap {
     return mem_.get() + off;
   }
   bool fault() const { return fault_; }
-  void set_fault() { fault_ = true; }
 
   /// Empties the whole block: no text, no units in use (the model restarts).
   void reset();
 
-  unsigned index_to_units(unsigned indx) const { return indx2units_[indx < kNumIndexes ? indx : 0]; }
+  unsigned index_to_units(unsigned indx) const {
+    return indx2units_[indx < kNumIndexes ? indx : 0];
+  }
   /// The smallest size class holding `nu` units (1..128).
   unsigned units_to_index(unsigned nu) {
     if (nu - 1 >= kMaxUnits) [[unlikely]] {

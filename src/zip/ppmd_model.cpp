@@ -23,10 +23,14 @@ constexpr std::array<uint16_t, 8> kInitBinEsc = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
 // surely that one symbol had been predicted.
 constexpr std::array<uint8_t, 16> kExpEscape = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
-unsigned get_mean(unsigned prob) { return (prob + (1u << (kPeriodBits - 2))) >> kPeriodBits; }
+unsigned get_mean(unsigned prob) {
+  return (prob + (1u << (kPeriodBits - 2))) >> kPeriodBits;
+}
 // Symbols of 0x40 and up are "high" (letters and above in text); contexts remember whether
 // they hold any, and it selects the adaptive estimates.
-unsigned high_flag(unsigned sym) { return sym >= 0x40 ? 0x08 : 0; }
+unsigned high_flag(unsigned sym) {
+  return sym >= 0x40 ? 0x08 : 0;
+}
 
 struct StateBytes {
   uint8_t b[kStateSize];

@@ -14,9 +14,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes to_bytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
-uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t le16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 uint32_t le32(const Bytes& b, size_t at) {
   return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
 }
@@ -96,7 +100,9 @@ Outcome decode_whole(const PpmdEntry& e) {
   return decode(e.header, e.size, e.stream, {e.stream.size() + 1}, {e.size + 1});
 }
 
-bool have_fixtures() { return !test_env::fixtures_dir().empty(); }
+bool have_fixtures() {
+  return !test_env::fixtures_dir().empty();
+}
 
 Bytes fixture(const std::string& name) {
   return to_bytes(test_env::read_file(test_env::fixture("ppmd/" + name)));
@@ -121,7 +127,8 @@ TEST_P(PpmdFixtures, DecodesWhatSevenZipWrote) {
   EXPECT_TRUE(whole.out == plain) << "whole-buffer decode differs";
 
   // Ragged pieces on both sides, down to single bytes, must give the same bytes.
-  Outcome ragged = decode(e.header, e.size, e.stream, {1, 7, 300, 1, 4096, 2}, {1, 13, 1000, 3, 65536});
+  Outcome ragged =
+      decode(e.header, e.size, e.stream, {1, 7, 300, 1, 4096, 2}, {1, 13, 1000, 3, 65536});
   ASSERT_EQ(ragged.error, "");
   EXPECT_TRUE(ragged.finished);
   EXPECT_TRUE(ragged.out == plain) << "piecewise decode differs";
@@ -129,10 +136,10 @@ TEST_P(PpmdFixtures, DecodesWhatSevenZipWrote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ppmd, PpmdFixtures,
-    testing::Values(FixtureCase{"text_mx1.zip", "text.txt"},   // order 4, restart
-                    FixtureCase{"text_mx9.zip", "text.txt"},   // order 12, cut-off
-                    FixtureCase{"text_o2.zip", "text.txt"},    // lowest order
-                    FixtureCase{"text_o16.zip", "text.txt"},   // highest order
+    testing::Values(FixtureCase{"text_mx1.zip", "text.txt"},  // order 4, restart
+                    FixtureCase{"text_mx9.zip", "text.txt"},  // order 12, cut-off
+                    FixtureCase{"text_o2.zip", "text.txt"},   // lowest order
+                    FixtureCase{"text_o16.zip", "text.txt"},  // highest order
                     FixtureCase{"text_mem1m.zip", "text.txt"},
                     FixtureCase{"text_mem16m.zip", "text.txt"},
                     FixtureCase{"mixed.zip", "mixed.bin"},
@@ -157,11 +164,11 @@ struct HeaderCase {
 
 TEST(PpmdHeader, ReadsOrderMemoryAndRestorationMethod) {
   const HeaderCase cases[] = {
-      {0x0001, true, 2, 1, 0},      // the smallest model
-      {0x10F7, true, 8, 16, 1},     // 7-Zip's -mx=9 style: cut-off
-      {0x2FFF, true, 16, 256, 2},   // the largest model, freeze
-      {0x0000, false, 1, 1, 0},     // order 1 is not a PPMd var.I order
-      {0x3007, false, 8, 1, 3},     // restoration methods end at 2
+      {0x0001, true, 2, 1, 0},     // the smallest model
+      {0x10F7, true, 8, 16, 1},    // 7-Zip's -mx=9 style: cut-off
+      {0x2FFF, true, 16, 256, 2},  // the largest model, freeze
+      {0x0000, false, 1, 1, 0},    // order 1 is not a PPMd var.I order
+      {0x3007, false, 8, 1, 3},    // restoration methods end at 2
       {0xF0F7, false, 8, 16, 15},
   };
   for (const HeaderCase& c : cases) {
@@ -267,6 +274,23 @@ TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
         }
       }
     }
+  }
+}
+
+TEST(PpmdDecoder, OtherRestorationMethodsOnAFullModelRunSafely) {
+  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  // The stream was written with restarts; read with cut-off or freeze, the model fills
+  // up identically, then takes the other way on and decodes nonsense until the coder
+  // fails. That walks the cut-off and freeze code over a full model, which no 7-Zip
+  // setting writes for freeze.
+  const PpmdEntry e = first_entry(fixture("big_restart.zip"));
+  ASSERT_EQ(e.header >> 12, 0);
+  for (uint16_t restore : {uint16_t{1}, uint16_t{2}}) {
+    SCOPED_TRACE(restore);
+    const auto header = static_cast<uint16_t>((e.header & 0x0FFF) | restore << 12);
+    Outcome r = decode(header, e.size, e.stream, {65536}, {65536});
+    EXPECT_TRUE(r.finished || !r.error.empty());
+    EXPECT_LE(r.out.size(), e.size);
   }
 }
 
