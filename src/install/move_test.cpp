@@ -310,3 +310,33 @@ TEST(MoveBackupTest, RollBackUndoesEveryStep) {
   std::erase_if(after, [](const auto& item) { return item.first.starts_with("new/"); });
   EXPECT_EQ(after, before);
 }
+
+#ifdef _WIN32
+TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
+  // Another program (the running application, say) holds an installed file open without
+  // allowing its deletion: the move fails at that file and everything goes back.
+  test_env::ScratchDir dir(true);
+  Tree installed, package;
+  make_many(installed, package);
+  test_env::make_tree(".", installed);
+  test_env::make_tree(".", package);
+  ASSERT_TRUE(platform::set_read_only("f3.dat", true));
+  std::string held = last_listed_file("temp_zip");
+  Tree before = installed_part(test_env::read_tree("."));
+  auto holder = platform::open_file(held, platform::OpenOptions{.share = false});
+  ASSERT_TRUE(holder.has_value());
+  std::string error = platform::error_from_code(32).text();  // sharing violation
+  test_env::Transcript transcript;
+  RunContext ctx;
+
+  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+
+  EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
+  EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
+                                  "\n?  Directorio temporal eliminado a pesar del error: "
+                                  "temp_zip\n");
+  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  holder->close();
+  EXPECT_EQ(test_env::read_tree("."), before);
+}
+#endif

@@ -1,0 +1,137 @@
+// A whole run in the process, from a real FTP server (pyftpdlib) to the launch, with the
+// waits recorded instead of spent: the installation's part of the transcript, and what it
+// leaves in the working folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "driver/run.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "tests/support/real_ftp_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tree.h"
+
+using namespace std::chrono_literals;
+using test_env::Tree;
+
+namespace {
+
+class InstallRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = platform::get_env("PATH");
+#ifndef _WIN32
+    platform::set_env("PATH",
+                      std::string(VELMORA_SOURCE_DIR) + "/tests/support/standins:" + saved_path_);
+#endif
+  }
+  void TearDown() override {
+    platform::set_env("PATH", saved_path_);
+  }
+
+  // The stand-in application, which records its arguments in launched.txt of its working
+  // folder, as `name` in `folder`.
+  static void install_fake_app(const std::string& folder, const std::string& name) {
+    std::string built = platform::parent_path(platform::own_executable_path().value()).value();
+#ifdef _WIN32
+    std::string source = platform::join_path(built, "fake_app.exe");
+#else
+    std::string source = platform::join_path(built, "fake_app");
+#endif
+    std::string exe = platform::join_path(folder, name);
+    test_env::write_file(exe, test_env::read_file(source));
+#ifndef _WIN32
+    ASSERT_TRUE(platform::run_system_program("chmod", {"755", exe}).has_value());
+#endif
+  }
+
+  static std::string wait_for_launch_record() {
+    for (int i = 0; i < 300; ++i) {
+      if (platform::path_exists("launched.txt")) {
+        std::string text = test_env::read_file("launched.txt");
+        if (text.ends_with("end\n")) return text;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "(nothing recorded)";
+  }
+
+  std::string saved_path_;
+};
+
+}  // namespace
+
+// The updater runs from its own folder with the application's launcher, while the working
+// folder holds an older installation: the package lands in the working folder.
+TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
+  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+  test_ftp::RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion/tarvion.zip",
+                  test_env::read_file(test_env::fixture("install_package_aes256.zip")));
+  test_env::ScratchDir updater_dir;
+  std::string own_path = updater_dir / "u.exe";
+  test_env::write_file(own_path, "the updater");
+  install_fake_app(updater_dir.path(), "tarvion.exe");
+  std::string exe_path = updater_dir / "tarvion.exe";
+
+  test_env::ScratchDir work(/*enter=*/true);
+  test_env::make_tree(".", {{"tarvion.exe", "old exe"},
+                            {"_internal/base_library.bin", "old library"},
+                            {"_internal/user.cfg", "kept"},
+                            {"docs/", ""},
+                            {"notes.txt", "kept too"}});
+  ASSERT_TRUE(platform::set_read_only("tarvion.exe", true));
+  UpdaterSettings settings;
+  settings.server_host = "127.0.0.1";
+  settings.server_port = server.port();
+  settings.archive_password = "417";
+
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  int status = run_main({own_path, "tarvion.zip"}, settings,
+                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+
+  EXPECT_EQ(status, 0);
+  std::string all = transcript.all();
+  size_t from = all.find("Esperando a que el archivo se libere completamente...\n");
+  ASSERT_NE(from, std::string::npos) << all;
+  EXPECT_EQ(all.substr(from),
+            "Esperando a que el archivo se libere completamente...\n"
+            "\n🔧 Iniciando nueva estrategia de descompresión segura para: tarvion.zip\n"
+            "📁 Creando directorio temporal: temp_zip\n"
+            "✅ Directorio temporal creado exitosamente\n"
+            "⏳ Esperando 10 segundos para asegurar que el archivo ZIP esté liberado...\n"
+            "\n📦 Intento de descompresión 1/3 en directorio temporal\n"
+            "✅ Archivo ZIP disponible para descompresión\n"
+            "🔓 Descomprimiendo en carpeta temporal: temp_zip\n"
+            "✅ Descompresión completada en directorio temporal\n"
+            "📁 Se encontraron 4 archivos/directorios descomprimidos\n"
+            "\n🚚 Iniciando movimiento de archivos al raíz...\n"
+            "\n🚀 INICIANDO ESTRATEGIA DE MOVIMIENTO SEGURO...\n"
+            "\n🔍 Verificando permisos necesarios...\n"
+            "✅  Permisos de escritura verificados\n"
+            "✅  Se movieron 5 archivos/directorios al raíz exitosamente\n"
+            "\n🧹  Forzando limpieza de archivos temporales...\n"
+            "✅  Archivo ZIP eliminado: tarvion.zip\n"
+            "\n🔍  Verificación final de archivos...\n"
+            "✅  Verificación final exitosa - Archivos principales encontrados\n"
+            "🚀 Ejecutando: " +
+                exe_path + "\n");
+  std::vector<std::chrono::milliseconds> tail = {2000ms, 10000ms, 1000ms};
+  ASSERT_GE(sleeper.waits.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sleeper.waits.end() - tail.size()));
+  EXPECT_EQ(wait_for_launch_record(), "end\n");  // started with the flag clear
+
+  Tree expected = test_env::read_tree(test_env::fixture("install_pkg"));
+  expected["_internal/user.cfg"] = "kept";
+  expected["notes.txt"] = "kept too";
+  Tree installed = test_env::read_tree(".");
+  installed.erase("launched.txt");
+  installed.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
+  EXPECT_EQ(installed, expected);
+}
