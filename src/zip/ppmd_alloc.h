@@ -63,6 +63,15 @@ class Heap {
     }
     return mem_.get() + off;
   }
+  /// The address of `len` bytes at `off` (a whole symbol table), checked once.
+  uint8_t* at(uint32_t off, uint32_t len) {
+    if (off > limit_ || len > limit_ - off) [[unlikely]] {
+      fault_ = true;
+      off = 0;
+      if (len > limit_) return at(0);
+    }
+    return mem_.get() + off;
+  }
   bool fault() const { return fault_; }
 
   /// Empties the whole block: no text, no units in use (the model restarts).

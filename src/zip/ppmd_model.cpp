@@ -75,11 +75,15 @@ void Model::swap_states(uint32_t a, uint32_t b) {
 }
 
 uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
-  uint32_t last = stats(c) + num_stats(c) * kStateSize;
-  for (uint32_t s = from; s <= last; s += kStateSize)
-    if (symbol(s) == sym) return s;
+  const uint32_t first = stats(c);
+  const uint32_t end = first + (num_stats(c) + 1u) * kStateSize;
+  if (from >= first && from < end) {
+    const uint8_t* p = heap_.at(from, end - from);
+    for (uint32_t s = from; s < end; s += kStateSize, p += kStateSize)
+      if (*p == sym) return s;
+  }
   fault_ = true;  // every context on a suffix walk holds the symbol
-  return stats(c);
+  return first;
 }
 
 bool Model::walk_guard(unsigned& steps) {
@@ -165,26 +169,26 @@ int Model::decode_symbol(RangeDecoder& rc) {
   uint32_t mc = min_context_;
   unsigned ns = num_stats(mc);
   if (ns != 0) {
-    uint32_t s = stats(mc);
+    const uint32_t first = stats(mc);
+    const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
     uint32_t total = summ_freq(mc);
     uint32_t count = rc.threshold(total);
-    uint32_t hi = freq(s);
+    uint32_t hi = table[1];
     if (count < hi) {
       rc.decode(0, hi);
-      found_state_ = s;
-      int sym = symbol(s);
+      found_state_ = first;
+      int sym = table[0];
       update1_0();
       return sym;
     }
     prev_success_ = 0;
-    for (unsigned i = 0; i < ns; ++i) {
-      s += kStateSize;
-      uint32_t f = freq(s);
+    for (unsigned i = 1; i <= ns; ++i) {
+      uint32_t f = table[i * kStateSize + 1];
       hi += f;
       if (hi > count) {
         rc.decode(hi - f, f);
-        found_state_ = s;
-        int sym = symbol(s);
+        found_state_ = first + i * kStateSize;
+        int sym = table[i * kStateSize];
         update1();
         return sym;
       }
@@ -192,7 +196,7 @@ int Model::decode_symbol(RangeDecoder& rc) {
     if (count >= total) return kDataError;
     rc.decode(hi, total - hi);
     char_mask_.fill(0xFF);
-    for (uint32_t t = stats(mc), i = 0; i <= ns; ++i, t += kStateSize) char_mask_[symbol(t)] = 0;
+    for (unsigned i = 0; i <= ns; ++i) char_mask_[table[i * kStateSize]] = 0;
   } else {
     uint16_t& prob = bin_summ();
     uint32_t s = one_state(mc);
@@ -238,10 +242,13 @@ int Model::decode_symbol(RangeDecoder& rc) {
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
-    for (uint32_t s = stats(mc), i = 0; i <= ns && n != wanted; ++i, s += kStateSize) {
-      if (char_mask_[symbol(s)]) {
-        masked_states_[n++] = s;
-        hi += freq(s);
+    const uint32_t first = stats(mc);
+    const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
+    for (unsigned i = 0; i <= ns && n != wanted; ++i) {
+      const uint8_t* st = table + i * kStateSize;
+      if (char_mask_[st[0]]) {
+        masked_states_[n++] = first + i * kStateSize;
+        hi += st[1];
       }
     }
     if (n != wanted) [[unlikely]] {
