@@ -1,29 +1,102 @@
 // The crypto primitives from OpenSSL's libcrypto.
+//
+// PBKDF2 is composed here from libcrypto's SHA-1 block function rather than taken whole
+// (PKCS5_PBKDF2_HMAC): OpenSSL 3 copies a full HMAC context, with allocations, for every
+// one of the 1,000 iterations, which made key derivation the largest cost of extracting a
+// package of many small AES entries. The low-level SHA-1 calls are marked deprecated in
+// OpenSSL 3 but remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 
 #include "platform/crypto.h"
 
 namespace platform::crypto {
 
+namespace {
+
+constexpr size_t kSha1Block = 64;
+constexpr size_t kSha1Size = 20;
+
+// The SHA-1 state after the first block of an HMAC: the key, padded, XOR the pad byte.
+SHA_CTX keyed_state(const std::array<uint8_t, kSha1Block>& key, uint8_t pad) {
+  std::array<uint8_t, kSha1Block> block;
+  for (size_t i = 0; i < kSha1Block; ++i) block[i] = key[i] ^ pad;
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, block.data(), block.size());
+  return ctx;
+}
+
+void store_digest(const SHA_CTX& ctx, uint8_t* out) {
+  const SHA_LONG h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
+  for (int i = 0; i < 5; ++i) {
+    out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
+    out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
+    out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
+    out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> password,
                                                   std::span<const uint8_t> salt,
                                                   uint32_t iterations, std::span<uint8_t> out) {
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX ||
-      iterations == 0 || iterations > INT_MAX) {
-    return std::unexpected("Invalid key derivation parameters");
+  if (iterations == 0) return std::unexpected("Invalid key derivation parameters");
+  // HMAC's key: the password, or its digest when longer than a block, padded with zeros.
+  std::array<uint8_t, kSha1Block> key{};
+  if (password.size() > kSha1Block) {
+    SHA1(password.data(), password.size(), key.data());
+  } else if (!password.empty()) {
+    std::memcpy(key.data(), password.data(), password.size());
   }
-  // OpenSSL wants a non-null pointer even for an empty password.
-  static const char kEmpty = 0;
-  const char* pass = password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data());
-  if (PKCS5_PBKDF2_HMAC_SHA1(pass, static_cast<int>(password.size()), salt.data(),
-                             static_cast<int>(salt.size()), static_cast<int>(iterations),
-                             static_cast<int>(out.size()), out.data()) != 1) {
-    return std::unexpected("Key derivation failed");
+  const SHA_CTX inner = keyed_state(key, 0x36);
+  const SHA_CTX outer = keyed_state(key, 0x5C);
+
+  // From the second iteration on, each hash input is one 20-byte digest after the keyed
+  // block: a single block already padded for a message of 64 + 20 bytes (672 bits).
+  std::array<uint8_t, kSha1Block> block{};
+  block[kSha1Size] = 0x80;
+  block[62] = 0x02;
+  block[63] = 0xA0;
+
+  for (uint32_t index = 1; !out.empty(); ++index) {
+    const uint8_t be_index[4] = {static_cast<uint8_t>(index >> 24),
+                                 static_cast<uint8_t>(index >> 16),
+                                 static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    uint8_t u[kSha1Size];
+    SHA_CTX ctx = inner;
+    SHA1_Update(&ctx, salt.data(), salt.size());
+    SHA1_Update(&ctx, be_index, sizeof(be_index));
+    SHA1_Final(u, &ctx);
+    ctx = outer;
+    SHA1_Update(&ctx, u, kSha1Size);
+    SHA1_Final(u, &ctx);
+    uint8_t t[kSha1Size];
+    std::memcpy(t, u, kSha1Size);
+    for (uint32_t j = 1; j < iterations; ++j) {
+      std::memcpy(block.data(), u, kSha1Size);
+      ctx = inner;
+      SHA1_Transform(&ctx, block.data());
+      store_digest(ctx, block.data());
+      ctx = outer;
+      SHA1_Transform(&ctx, block.data());
+      store_digest(ctx, u);
+      for (size_t k = 0; k < kSha1Size; ++k) t[k] ^= u[k];
+    }
+    size_t n = std::min(out.size(), kSha1Size);
+    std::memcpy(out.data(), t, n);
+    out = out.subspan(n);
   }
+  OPENSSL_cleanse(key.data(), key.size());
   return {};
 }
 
@@ -81,12 +154,8 @@ std::expected<void, std::string> AesEcbEncryptor::encrypt_blocks(std::span<uint8
 // ---- HMAC-SHA1 ----------------------------------------------------------------------------
 
 struct HmacSha1::Impl {
-  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  ~Impl() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
+  ~Impl() { EVP_MAC_CTX_free(ctx); }
 };
 
 HmacSha1::HmacSha1(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,9 +164,10 @@ HmacSha1& HmacSha1::operator=(HmacSha1&&) noexcept = default;
 HmacSha1::~HmacSha1() = default;
 
 std::expected<HmacSha1, std::string> HmacSha1::create(std::span<const uint8_t> key) {
+  // Looking the algorithm up takes a lock and a search: once per process is enough.
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   auto impl = std::make_unique<Impl>();
-  impl->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (impl->mac != nullptr) impl->ctx = EVP_MAC_CTX_new(impl->mac);
+  if (hmac != nullptr) impl->ctx = EVP_MAC_CTX_new(hmac);
   if (impl->ctx == nullptr) return std::unexpected("HMAC is not available");
   char digest[] = "SHA1";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),

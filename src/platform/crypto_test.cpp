@@ -42,6 +42,12 @@ TEST(CryptoPbkdf2, MatchesPublishedVectors) {
        "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
       {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096,
        "56fa6aa75548099dcc37d7f03425e0c3"},
+      // Made with Python's hashlib: a password longer than a SHA-1 block (hashed first),
+      // one of exactly a block, an empty salt, and the 66 bytes AES-256 entries derive.
+      {std::string(100, 'x'), "salt", 3, "bf94cb1b26465c7332844a102eaf01faba310edb"},
+      {std::string(64, 'x'), "", 5,
+       "6e7456e822318c6c8a7f0aeed9477c32225fa2408c25f34ee87f366f341d1abdc3fbb7d14e1bc4b43ae24a3a"
+       "a89fa48ea3c66100620badf3551ec9830e55289293b8"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out(c.expected_hex.size() / 2);
