@@ -49,7 +49,7 @@ SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const
   std::string new_copy = replacement_files(own_path).new_copy;
   auto file = platform::create_for_write(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
-  // No progress bar here: the updater is small, and the bar belongs to the package.
+  // Quietly: the progress bar is the package download's alone.
   if (auto copied = copy_retrieval(session, name, *file, settings.copy_chunk_bytes); !copied)
     return SelfUpdateFailed{copied.error().text()};
   // The script moves the file as soon as this process has gone; it must be on the disk.
