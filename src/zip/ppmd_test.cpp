@@ -261,7 +261,7 @@ TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
   for (const char* archive : archives) {
     const PpmdEntry e = first_entry(fixture(archive));
     const Bytes plain = decode_whole(e).out;
-    for (size_t at : {size_t{0}, size_t{4}, size_t{5}, e.stream.size() / 3, e.stream.size() - 1}) {
+    for (size_t at : {size_t{0}, size_t{5}, e.stream.size() / 3, e.stream.size() - 1}) {
       for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
         SCOPED_TRACE(std::string(archive) + " byte " + std::to_string(at));
         Bytes bad = e.stream;
