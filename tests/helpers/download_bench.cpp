@@ -1,0 +1,38 @@
+// Runs only the retrieval steps of a run (open the session, choose the package folder,
+// download with the progress bar, close), against a server named on the command line, so
+// that the download can be timed and measured without the installation around it.
+//
+//   download_bench HOST PORT APP_NAME
+//
+// The package lands in the working folder. Exit status 0 after a clean download.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "driver/settings.h"
+#include "platform/console.h"
+#include "retrieval/download.h"
+#include "retrieval/ftp_session.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    console::err("usage: download_bench HOST PORT APP_NAME\n");
+    return 2;
+  }
+  UpdaterSettings settings = built_in_settings();
+  settings.server_host = argv[1];
+  settings.server_port = static_cast<uint16_t>(std::atoi(argv[2]));
+
+  RunContext ctx;
+  ctx.app_name = argv[3];
+  ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
+
+  std::optional<FtpSession> session;
+  std::optional<platform::File> file;
+  auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
+  if (failed(open_ftp_session(settings, session)) || failed(choose_package_folder(*session, ctx)) ||
+      failed(download_package(*session, ctx, settings, file)))
+    return 1;
+  close_ftp_session(*session, ctx);
+  return ctx.error_flag ? 1 : 0;
+}
