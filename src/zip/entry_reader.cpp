@@ -233,10 +233,11 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
       impl->traditional->decrypt(head);
       // The header's last byte repeats the CRC's high byte; writers that stream (and write
       // the CRC only after the data) use the high byte of the modification time instead.
-      uint8_t check = (record.flags & format::kFlagDataDescriptor)
-                          ? static_cast<uint8_t>(local_time >> 8)
-                          : static_cast<uint8_t>(info.crc32 >> 24);
-      if (head.back() != check) return invalid("Wrong password");
+      // Some of those still use the CRC's, so either passes for them.
+      bool crc_matches = head.back() == static_cast<uint8_t>(info.crc32 >> 24);
+      bool time_matches = head.back() == static_cast<uint8_t>(local_time >> 8);
+      bool streamed = (record.flags & format::kFlagDataDescriptor) != 0;
+      if (!crc_matches && !(streamed && time_matches)) return invalid("Wrong password");
       impl->next_offset += head.size();
       impl->remaining -= head.size();
     }
