@@ -153,6 +153,8 @@ TEST(ZipArchive, ReadsArchivesOfOtherTools) {
       {"infozip_traditional.zip", k7ZipNames},
       {"infozip_zip64.zip", {"data.txt", "small.txt", "sub/", "sub/table.csv"}},
       {"infozip_stream.zip", {"data.txt", "small.txt"}},
+      // Sizes and offsets only in ZIP64 extra fields, behind ZIP64 end records.
+      {"crafted_zip64.zip", {"small.txt", "data.txt", "empty.txt"}},
       // bsdtar: data descriptors everywhere; its AES writes AE-1 (CRC kept) and AE-2.
       {"bsdtar_plain.zip", k7ZipNames},
       {"bsdtar_zipcrypto.zip", {"data.txt", "small.txt", "empty.txt"}},
