@@ -29,6 +29,7 @@ Heap::Heap() {
 }
 
 bool Heap::allocate(uint32_t size) {
+  if (size < kMinSize || size > (uint32_t{1} << 31)) return false;
   // calloc leaves the pages untouched until the model reaches them, so a large model
   // costs memory only as it fills.
   mem_.reset(static_cast<uint8_t*>(std::calloc(size_t{kTextStart} + size + kSlack, 1)));

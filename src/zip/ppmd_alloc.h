@@ -25,6 +25,8 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr uint32_t kUnitSize = 12;
 inline constexpr unsigned kNumIndexes = 38;
 inline constexpr unsigned kMaxUnits = 128;
+// Room for the order-0 context and its table of 256 symbols, with some to spare.
+inline constexpr uint32_t kMinSize = 4096;
 
 inline uint16_t load16(const uint8_t* p) {
   uint16_t v;
@@ -50,7 +52,7 @@ class Heap {
   Heap& operator=(const Heap&) = delete;
 
   /// Reserves `size` bytes of model memory (plus a few bytes of margin); false if the
-  /// system has no such block to give.
+  /// system has no such block to give or the size is outside kMinSize..2 GiB.
   bool allocate(uint32_t size);
   uint32_t size() const { return size_; }
 
@@ -63,12 +65,12 @@ class Heap {
     }
     return mem_.get() + off;
   }
-  /// The address of `len` bytes at `off` (a whole symbol table), checked once.
+  /// The address of `len` bytes at `off` (a whole symbol table, at most 1536 bytes, which
+  /// any block allocate() accepts holds), checked once.
   uint8_t* at(uint32_t off, uint32_t len) {
     if (off > limit_ || len > limit_ - off) [[unlikely]] {
       fault_ = true;
       off = 0;
-      if (len > limit_) return at(0);
     }
     return mem_.get() + off;
   }
