@@ -20,7 +20,8 @@
 #   FOLDER      where to work (default build/bench); a folder "velmora-move" is made in it
 #   RUNS        runs per tool (default 3)
 # Prints one line per tool: "bench<TAB>move, <file system><TAB>tool<TAB>seconds<TAB>peak
-# KiB", seconds the median of the runs; each run goes to standard error.
+# KiB<TAB>CPU seconds", seconds (wall clock) and CPU seconds (user + system) the medians of
+# the runs; each run goes to standard error.
 set -euo pipefail
 usage="usage: bench/move.sh MOVE_BENCH [FOLDER] [RUNS]"
 driver=$(realpath "${1:?$usage}")
@@ -75,7 +76,7 @@ plain_mv() {
 export -f plain_mv
 export work
 
-measure() {  # $1 = tool name, rest = command; prints "seconds peak_kib"
+measure() {  # $1 = tool name, rest = command; prints "seconds peak_kib cpu_seconds"
   local name=$1 start end
   shift
   prepare
@@ -83,15 +84,21 @@ measure() {  # $1 = tool name, rest = command; prints "seconds peak_kib"
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
   end=$(date +%s.%N)
   verify "$name"
-  awk -v a="$start" -v b="$end" -v kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")" \
-    'BEGIN { printf "%.4f %d\n", b - a, kib }'
+  awk -v a="$start" -v b="$end" -F': ' '
+    /Maximum resident set size/ { kib = $2 }
+    /User time \(seconds\)/ { cpu += $2 }
+    /System time \(seconds\)/ { cpu += $2 }
+    END { printf "%.4f %d %.2f\n", b - a, kib, cpu }' "$work/time.txt"
 }
 
 median() { sort -n | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
 
-for tool in velmora_pull mv; do
-  : >"$work/$tool.runs"
-  for ((r = 1; r <= runs; r++)); do
+# The tools take turns, run by run, so that a change in the machine's load (or in what the
+# disk is still doing in the background) falls on both alike.
+tools=(velmora_pull mv)
+for tool in "${tools[@]}"; do : >"$work/$tool.runs"; done
+for ((r = 1; r <= runs; r++)); do
+  for tool in "${tools[@]}"; do
     if [[ $tool == velmora_pull ]]; then
       result=$(measure "$tool" "$driver" "$work/app")
     else
@@ -100,7 +107,10 @@ for tool in velmora_pull mv; do
     echo "move ($fstype) $tool run $r: $result" >&2
     echo "$result" >>"$work/$tool.runs"
   done
+done
+for tool in "${tools[@]}"; do
   secs=$(cut -d' ' -f1 "$work/$tool.runs" | median)
   kib=$(cut -d' ' -f2 "$work/$tool.runs" | sort -n | tail -1)
-  printf 'bench\tmove, %s\t%s\t%s\t%s\n' "$fstype" "$tool" "$secs" "$kib"
+  cpu=$(cut -d' ' -f3 "$work/$tool.runs" | median)
+  printf 'bench\tmove, %s\t%s\t%s\t%s\t%s\n' "$fstype" "$tool" "$secs" "$kib" "$cpu"
 done
