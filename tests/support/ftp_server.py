@@ -36,9 +36,11 @@ def main():
     parser.add_argument("--max-seconds", type=float, default=600)
     args = parser.parse_args()
 
+    links = []
     for link in args.link:
         name, target = link.split("=", 1)
-        os.symlink(target, os.path.join(args.root, name))
+        links.append(os.path.join(args.root, name))
+        os.symlink(target, links[-1])
 
     logging.basicConfig(level=logging.ERROR)
     authorizer = DummyAuthorizer()
@@ -75,6 +77,10 @@ def main():
                 break
             next_check = now + 0.1
     server.close_all()
+    # The links go with the server: a Windows-side cleanup (under Wine) sees a link to a
+    # folder as a folder and cannot remove it.
+    for link in links:
+        os.remove(link)
     if args.stop_file:
         with open(args.stop_file + ".done", "w") as f:
             f.write("stopped\n")
