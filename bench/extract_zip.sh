@@ -7,7 +7,7 @@
 #
 # Usage: bench/extract_zip.sh VELMORA_UNZIP [FOLDER] [RUNS]
 #   VELMORA_UNZIP  the built extractor (build/native/velmora_unzip)
-#   FOLDER         where to work (default build/bench); "velmora-unzip" is made in it. A
+#   FOLDER         where to work (default build/bench); "velmora-unzip.*" is made in it. A
 #                  RAM disk (/dev/shm) shows the programs' own cost best.
 #   RUNS           runs per tool and archive (default 3)
 # Prints one line per tool and archive: "bench<TAB>extract, <encryption>, <file system><TAB>
@@ -21,8 +21,8 @@ cd "$(dirname "$0")/.."
 base=${2:-build/bench}
 runs=${3:-3}
 mkdir -p "$base"
-work=$(realpath "$base")/velmora-unzip
-rm -rf "$work"
+# A folder of this run's own: two runs at once (on a shared machine) must not meet.
+work=$(mktemp -d "$(realpath "$base")/velmora-unzip.XXXXXX")
 mkdir -p "$work/src"
 trap 'rm -rf "$work"' EXIT
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
