@@ -129,7 +129,7 @@ def ftp_server(root, port=SERVER_PORT, host=None):
             time.sleep(0.2)
     if server is None:
         raise RuntimeError("cannot listen on port %d" % port)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2, "handle_exit": False}, daemon=True)
     thread.start()
     try:
         yield server
