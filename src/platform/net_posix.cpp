@@ -12,56 +12,20 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/net_sockaddr.h"
 
 namespace platform {
 namespace {
+
+using net_detail::family_of;
+using net_detail::from_sockaddr;
+using net_detail::to_sockaddr;
 
 std::unexpected<SysError> fail() {
   return std::unexpected(last_error());
 }
 std::unexpected<SysError> fail(int code) {
   return std::unexpected(error_from_code(code));
-}
-
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.family == AddressFamily::V4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(address.port);
-    std::memcpy(&sin->sin_addr, address.ip.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(address.port);
-  sin6->sin6_scope_id = address.scope_id;
-  std::memcpy(&sin6->sin6_addr, address.ip.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) {
-  SocketAddress address;
-  if (sa->sa_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    address.family = AddressFamily::V4;
-    address.port = ntohs(sin->sin_port);
-    std::memcpy(address.ip.data(), &sin->sin_addr, 4);
-    return address;
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    address.family = AddressFamily::V6;
-    address.port = ntohs(sin6->sin6_port);
-    address.scope_id = sin6->sin6_scope_id;
-    std::memcpy(address.ip.data(), &sin6->sin6_addr, 16);
-    return address;
-  }
-  return std::nullopt;
-}
-
-int family_of(const SocketAddress& address) {
-  return address.family == AddressFamily::V4 ? AF_INET : AF_INET6;
 }
 
 using Clock = std::chrono::steady_clock;

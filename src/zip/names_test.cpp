@@ -46,7 +46,9 @@ TEST(ZipSafeRelativeName, FollowsTheRule) {
   for (const auto& c : cases) {
     auto safe = safe_relative_name(c.name);
     EXPECT_EQ(safe.has_value(), c.safe) << c.name;
-    if (safe) EXPECT_EQ(*safe, c.name) << "a safe name comes back unchanged";
+    if (safe) {
+      EXPECT_EQ(*safe, c.name) << "a safe name comes back unchanged";
+    }
   }
 }
 
