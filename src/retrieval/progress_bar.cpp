@@ -46,15 +46,15 @@ std::expected<void, std::string> parse_bar_options(std::string_view options,
   return {};
 }
 
-std::expected<ProgressStyle::Piece, std::string> parse_field(std::string_view spec) {
+std::expected<ProgressStyle::Piece, std::string> parse_field(std::string_view field) {
   using Field = ProgressStyle::Field;
-  size_t colon = spec.find(':');
-  std::string_view name = spec.substr(0, colon);
+  size_t colon = field.find(':');
+  std::string_view name = field.substr(0, colon);
   ProgressStyle::Piece piece;
   if (name == "bar") {
     piece.field = Field::Bar;
     auto ok =
-        parse_bar_options(colon == std::string_view::npos ? "" : spec.substr(colon + 1), piece);
+        parse_bar_options(colon == std::string_view::npos ? "" : field.substr(colon + 1), piece);
     if (!ok) return std::unexpected(ok.error());
     return piece;
   }
