@@ -5,6 +5,22 @@
 
 namespace platform {
 
+// Ownership of a stream's handle is the same on both sides; only close() is the system's.
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+TcpStream::~TcpStream() {
+  close();
+}
+
 SocketAddress ipv4_address(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
   SocketAddress address;
   address.family = AddressFamily::V4;

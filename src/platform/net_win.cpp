@@ -130,21 +130,6 @@ std::expected<std::vector<SocketAddress>, SysError> resolve_endpoint(std::string
 
 // ---- TcpStream ------------------------------------------------------------------------
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-TcpStream::~TcpStream() {
-  close();
-}
-
 bool TcpStream::is_open() const {
   return handle_ != -1;
 }
