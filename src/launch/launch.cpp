@@ -24,7 +24,7 @@ RunEnd launch_application(bool error_flag, std::string error_message,
   if (!error_flag) {
     console::out(util::format("🚀 Ejecutando: {}\n", exe_path));
     // A failed start is not examined: the user sees the application appear or not.
-    (void)platform::spawn_detached("cmd", {"/C", exe_path}, /*system_program=*/true);
+    (void)platform::spawn_through_cmd(exe_path);
     return RunEnd{0};
   }
 

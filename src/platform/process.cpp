@@ -32,4 +32,14 @@ std::string build_command_line(std::string_view program, const std::vector<std::
   return line;
 }
 
+std::string cmd_command_line(std::string_view interpreter, std::string_view target) {
+  std::string line;
+  line.push_back('"');
+  line.append(interpreter);
+  line.append("\" /C \"\"");
+  line.append(target);
+  line.append("\"\"");
+  return line;
+}
+
 }  // namespace platform

@@ -21,6 +21,14 @@ std::expected<std::string, SysError> own_executable_path();
 /// program splits the line back into exactly these arguments.
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args);
 
+/// The command line that has the command interpreter run one program or batch file:
+/// `"<interpreter>" /C ""<target>""`. Unless the text after /C is one quoted name with
+/// nothing special in it, cmd removes its first and its last quote and reads the rest as a
+/// command; a path holding & ( ) ^ @, such as C:\Program Files (x86)\Vendor\app.exe, would
+/// then be split at those characters. The outer pair is the one cmd removes, so the path
+/// keeps its own quotes in every case.
+std::string cmd_command_line(std::string_view interpreter, std::string_view target);
+
 /// Where a system program given by bare name ("attrib", "cmd") is started from. On Windows
 /// ".exe" is appended and the system folder, the Windows folder and then the PATH folders
 /// are searched; never the updater's own folder or the working folder, where downloaded
@@ -33,6 +41,12 @@ std::expected<std::string, SysError> find_system_program(std::string_view bare_n
 std::expected<void, SysError> spawn_detached(const std::string& program,
                                              const std::vector<std::string>& args,
                                              bool system_program);
+
+/// Starts the system command interpreter ("cmd", found as find_system_program does) on one
+/// program or batch file, with the command line of cmd_command_line, and does not wait for
+/// it. On POSIX, where only tests start it, a stand-in "cmd" receives "/C" and `target` as
+/// two arguments.
+std::expected<void, SysError> spawn_through_cmd(const std::string& target);
 
 /// Runs a system program with an empty standard input and its output captured, and waits
 /// for it to end. Returns its exit code.

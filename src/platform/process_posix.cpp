@@ -69,6 +69,10 @@ std::expected<void, SysError> spawn_detached(const std::string& program,
   return {};
 }
 
+std::expected<void, SysError> spawn_through_cmd(const std::string& target) {
+  return spawn_detached("cmd", {"/C", target}, /*system_program=*/true);
+}
+
 std::expected<RunResult, SysError> run_system_program(std::string_view bare_name,
                                                       const std::vector<std::string>& args) {
   auto found = find_system_program(bare_name);

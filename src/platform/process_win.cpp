@@ -102,6 +102,18 @@ std::expected<void, SysError> spawn_detached(const std::string& program,
   return {};
 }
 
+std::expected<void, SysError> spawn_through_cmd(const std::string& target) {
+  auto found = find_system_program("cmd");
+  if (!found) return std::unexpected(found.error());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  auto pi = create_process(*found, cmd_command_line("cmd", target), &si, FALSE);
+  if (!pi) return std::unexpected(pi.error());
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return {};
+}
+
 std::expected<RunResult, SysError> run_system_program(std::string_view bare_name,
                                                       const std::vector<std::string>& args) {
   auto found = find_system_program(bare_name);

@@ -58,5 +58,5 @@ std::expected<void, platform::SysError> start_replacement(const std::string& own
   // Written whole, in one write, before cmd is there to read it.
   if (auto written = platform::write_file(files.script, text); !written)
     return std::unexpected(written.error());
-  return platform::spawn_detached("cmd", {"/C", files.script}, /*system_program=*/true);
+  return platform::spawn_through_cmd(files.script);
 }

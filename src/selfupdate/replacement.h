@@ -29,7 +29,8 @@ std::string replacement_script(const std::string& new_copy, const std::string& u
                                const std::string& backup);
 
 /// Writes the script next to the updater (one write, truncating a leftover one) and starts
-/// "cmd /C <script>" without waiting for it. Does not end the process: the caller does, so
+/// the command interpreter on it (platform::spawn_through_cmd, which keeps a path with
+/// & ( ) ^ @ whole) without waiting for it. Does not end the process: the caller does, so
 /// that the script can move the updater's file.
 std::expected<void, platform::SysError> start_replacement(const std::string& own_path,
                                                           const std::string& new_copy_path);

@@ -49,5 +49,30 @@ class LaunchWithoutServer(harness.E2ETestCase):
                 self.assertTrue(harness.is_hidden(kind, os.path.join(app, "_internal")))
 
 
+# Folders whose names make cmd split an unprotected command line, beside one with a space.
+# (No "%": Wine's cmd drops it, unlike Windows'.)
+AWKWARD_FOLDERS = ("Program Files (x86)/Vendor", "Ventas & Compras", "Caret^Dir (v2)", "@Apps",
+                   "Mi Aplicación")
+
+
+class NormalLaunchFromAnyFolder(harness.E2ETestCase):
+    def test_postponed_run_starts_the_application_through_cmd(self):
+        # A fresh postponement marker makes the run launch at once, normally: through cmd.
+        for kind in harness.kinds():
+            for folder in AWKWARD_FOLDERS:
+                with self.subTest(kind=kind, folder=folder):
+                    app = self.path(kind, *folder.split("/"))
+                    harness.install_updater(kind, app)
+                    harness.install_fake_app(kind, app, "tarvion")
+                    os.makedirs(os.path.join(app, "_internal"))
+                    with open(os.path.join(app, "posponer.update"), "w") as f:
+                        f.write("pospuesto\n")
+                    run = harness.run_updater(kind, app)
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertIn("Ejecutando: ", run.stdout)
+                    record = harness.wait_for_file(os.path.join(app, "launched.txt"))
+                    self.assertEqual(record, "end\n", run)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -103,6 +103,18 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
                     self.offer(name, smaller)
                     self.self_update(app, updater, name, smaller, new_copy)
 
+    def test_script_starts_from_folders_that_split_an_unprotected_command(self):
+        # cmd drops the outer quotes of a path holding ( ) & ^ @ and splits it there; the
+        # script must still be started, swap the files and restart the updater.
+        for folder in ("Program Files (x86)/Vendor", "Ventas & Compras", "Caret^Dir (v2)",
+                       "@Apps"):
+            with self.subTest(folder=folder):
+                app, updater = self.prepare_app(folder, "velmora_pull.exe")
+                new_copy = self.built + b"\0" * 512 + folder.encode() + b"\n"
+                self.offer("velmora_pull.exe", new_copy)
+                with harness.ftp_server(self.server_root):
+                    self.self_update(app, updater, "velmora_pull.exe", new_copy, self.built)
+
     def test_percent_in_the_path_is_doubled_in_the_script(self):
         # Wine's cmd does not undo "%%" (nor keep a lone "%" in the script's own path), so
         # only the script's text is looked at, read as soon as it is complete: what Wine's cmd
