@@ -8,7 +8,7 @@
 #include <string>
 
 struct UpdaterSettings {
-  // Identity and paths.
+  // Identity and paths. The default application name is a build setting (see the README).
   std::string default_app_name = "tarvion";
   std::string temp_folder_name = "temp";
   std::string internal_folder = "_internal";
