@@ -1,5 +1,6 @@
 #include "driver/identity.h"
 
+#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
@@ -41,11 +42,16 @@ StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& 
   ctx.exe_name = id.exe_name;
   ctx.app_folder = id.app_folder;
   ctx.exe_path = id.exe_path;
+  ctx.updater_file = platform::file_name(*path).value_or("");
   console::out(util::format("Ruta final: {}\n", ctx.exe_path));
   return Proceed{};
 }
 
 StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings) {
+  // The name is about to be deleted: nothing but a package of ours may go.
+  if (StepOutcome named = check_package_name(ctx.app_name, ctx, settings);
+      !std::holds_alternative<Proceed>(named))
+    return named;
   bool archive_there = platform::path_exists(ctx.app_name);
   bool internal_there = platform::path_exists("./" + settings.internal_folder);
   if (!(archive_there && internal_there)) {

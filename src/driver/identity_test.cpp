@@ -74,6 +74,7 @@ TEST(IdentityTest, EstablishPrintsNameAndFinalPath) {
   ASSERT_TRUE(std::holds_alternative<Proceed>(o));
   std::string expected_path = platform::join_path("/opt/app", "tarvion.exe");
   EXPECT_EQ(ctx.exe_path, expected_path);
+  EXPECT_EQ(ctx.updater_file, "u");
   EXPECT_EQ(transcript.all(), "APP procesando: tarvion\nRuta final: " + expected_path + "\n");
 }
 
@@ -117,4 +118,28 @@ TEST(LeftoverPackageTest, RemovedOnlyWhenTheApplicationIsThere) {
     }
     EXPECT_EQ(platform::path_exists("app.zip"), c.archive && !c.removed);
   }
+}
+
+TEST(LeftoverPackageTest, RefusedNameAbortsAndDeletesNothing) {
+  test_env::ScratchDir dir(/*enter=*/true);
+  ASSERT_TRUE(platform::create_dirs("app"));
+  ASSERT_TRUE(platform::change_dir("app"));
+  test_env::write_file("tarvion.exe", "the application");
+  test_env::write_file("../victim.zip", "not ours");
+  ASSERT_TRUE(platform::create_dirs("_internal"));
+  for (const char* name : {"tarvion.exe", "../victim.zip", "_internal"}) {
+    RunContext ctx;
+    ctx.app_name = name;
+    ctx.exe_name = "tarvion.exe";
+    test_env::Transcript transcript;
+    StepOutcome o = check_leftover_package(ctx, UpdaterSettings{});
+    ASSERT_TRUE(std::holds_alternative<Abort>(o)) << name;
+    std::string refused = std::string("Nombre de paquete no permitido: ") + name + ". ";
+    EXPECT_TRUE(std::get<Abort>(o).text.starts_with(refused)) << name;
+    EXPECT_EQ(transcript.all(), "ERR:" + std::get<Abort>(o).text + "\n") << name;
+  }
+  EXPECT_EQ(test_env::read_file("tarvion.exe"), "the application");
+  EXPECT_EQ(test_env::read_file("../victim.zip"), "not ours");
+  EXPECT_TRUE(platform::path_exists("_internal"));
+  ASSERT_TRUE(platform::change_dir(dir.path()));
 }

@@ -6,6 +6,7 @@
 #include "driver/banner.h"
 #include "driver/postponement.h"
 #include "install/install_steps.h"
+#include "install/move_backup.h"
 #include "launch/launch.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -57,7 +58,7 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
       console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
   }
 
-  StepOutcome folder = choose_package_folder(*session, ctx);  // step 7
+  StepOutcome folder = choose_package_folder(*session, ctx, settings);  // step 7
   if (!std::holds_alternative<Proceed>(folder)) return folder;
 
   StepOutcome downloaded = download_package(*session, ctx, settings, local_file);  // step 8
@@ -79,6 +80,11 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (StepOutcome o = establish_identity(ctx, args, settings, own_path);  // step 2
       auto* fatal = std::get_if<Fatal>(&o))
     return std::unexpected(*fatal);
+
+  // A move cut off in an earlier run (power loss, a killed updater) left the application
+  // half old, half new. Put it back together before anything else, since a postponed run
+  // or an unreachable server would otherwise start it as it is.
+  MoveBackup::recover(kBackupRoot);
 
   if (check_postponement(settings))  // step 3
     return launch_application(false, std::string(), ctx.exe_path, settings);

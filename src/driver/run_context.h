@@ -15,6 +15,7 @@ struct RunContext {
   std::string exe_name;   // base_name + ".exe"
   std::string app_folder;
   std::string exe_path;  // what the launch starts
+  std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;
   std::string package_name;
   // The pending failure: set by failures that should not stop the installation. The last

@@ -274,7 +274,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
     std::optional<platform::File> file;
     EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
     if (!session) return run;
-    EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx)), "Proceed");
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx, settings)), "Proceed");
     EXPECT_EQ(outcome_text(download_package(*session, run.ctx, settings, file)), "Proceed");
     EXPECT_TRUE(file.has_value());
     close_ftp_session(*session, run.ctx);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/unicode.h"
 #include "util/format.h"
@@ -16,6 +17,30 @@ FtpLimits limits_of(const UpdaterSettings& settings) {
 }
 
 }  // namespace
+
+std::optional<std::string> package_folder_from_listing(const std::vector<std::string>& listing,
+                                                       const std::string& base_name) {
+  std::string wanted = platform::to_lower_unicode(base_name);
+  const std::string* first_holding = nullptr;
+  for (const std::string& line : listing) {
+    std::string lower = platform::to_lower_unicode(line);
+    // An entry named like the application: the whole line (a bare list of names) or its
+    // last column, after white space. Its folder is the application's name itself, even
+    // when an earlier column (the owner, say) holds the name too.
+    if (!wanted.empty() && lower.ends_with(wanted)) {
+      size_t before = lower.size() - wanted.size();
+      if (before == 0 || lower[before - 1] == ' ' || lower[before - 1] == '\t') return base_name;
+    }
+    if (!first_holding && lower.find(wanted) != std::string::npos) first_holding = &line;
+  }
+  if (!first_holding) return std::nullopt;
+
+  // Otherwise the first line that holds the name: folder names on the server need not match
+  // the name the updater was started with. The folder is the line from the name to its
+  // end: on a Unix-style line that is the last column, the folder's own name.
+  size_t at = first_holding->find(base_name);
+  return at == std::string::npos ? base_name : first_holding->substr(at);
+}
 
 StepOutcome open_ftp_session(const UpdaterSettings& settings, std::optional<FtpSession>& session) {
   return open_ftp_session(settings, platform::resolve_endpoint, session);
@@ -67,37 +92,35 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
 
   // Data connections are extended passive from here on: the client speaks no other mode.
 
-  if (auto binary = connected->set_binary_type(); !binary)
-    return Fatal{binary.error().text()};  // the session is dropped without QUIT
+  // A server that refuses binary mode is server trouble like any other: the application
+  // still starts, in error mode. The session is dropped without QUIT.
+  if (auto binary = connected->set_binary_type(); !binary) {
+    std::string why = binary.error().text();
+    console::err(util::format("Error al establecer el modo binario en el servidor FTP: {}\n", why));
+    return Abort{util::format("Error al establecer el modo binario en el servidor FTP: {}", why)};
+  }
 
   session.emplace(std::move(*connected));
   return Proceed{};
 }
 
-StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx) {
+StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
+                                  const UpdaterSettings& settings) {
+  // A listing that fails (no EPSV, a data port a firewall blocks, LIST refused) leaves the
+  // run without a package but not without its application: it starts in error mode.
   auto listing = session.list();
-  if (!listing) return Fatal{listing.error().text()};
-
-  // The first line that holds the application's name, in any letter case: folder names
-  // on the server need not match the name the updater was started with.
-  std::string wanted = platform::to_lower_unicode(ctx.base_name);
-  const std::string* match = nullptr;
-  for (const std::string& line : *listing) {
-    if (platform::to_lower_unicode(line).find(wanted) != std::string::npos) {
-      match = &line;
-      break;
-    }
+  if (!listing) {
+    std::string why = listing.error().text();
+    console::err(util::format("Error al listar las carpetas del servidor FTP: {}\n", why));
+    return Abort{util::format("Error al listar las carpetas del servidor FTP: {}", why)};
   }
-  if (!match) {
+
+  std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name);
+  if (!folder) {
     console::err(util::format("La carpeta {} no existe en el servidor FTP.\n", ctx.base_name));
     return Abort{util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name)};
   }
-
-  // The folder is the line from the name to its end: on a Unix-style line that is the last
-  // column, the folder's own name.
-  size_t at = match->find(ctx.base_name);
-  std::string suffix = at == std::string::npos ? "" : match->substr(at + ctx.base_name.size());
-  ctx.server_folder = ctx.base_name + suffix;
+  ctx.server_folder = std::move(*folder);
 
   if (auto entered = session.change_folder(ctx.server_folder); !entered) {
     std::string why = entered.error().text();
@@ -106,5 +129,7 @@ StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx) {
   }
 
   ctx.package_name = ctx.app_name.find('.') != std::string::npos ? ctx.app_name : ctx.server_folder;
-  return Proceed{};
+  // A name taken from the server's listing becomes a local file: it must stay a plain name
+  // in the working folder, whatever the line held.
+  return check_package_name(ctx.package_name, ctx, settings);
 }

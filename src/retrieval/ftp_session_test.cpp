@@ -8,6 +8,7 @@
 
 #include "driver/run.h"
 #include "platform/error.h"
+#include "tests/support/launch_env.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
@@ -183,8 +184,10 @@ TEST(FtpSessionStepTest, FailuresAfterTheProbe) {
       {"TYPE I refused",
        {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
         expect("TYPE I", "504 Not implemented")},
-       "Fatal: Invalid response: [504] 504 Not implemented",
-       "",
+       "Abort: Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 "
+       "Not implemented",
+       "Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 Not "
+       "implemented\n",
        {"USER anonymous", "TYPE I"}},
       {"all well, USER answered 230",
        {reply("220 ready"), expect("USER anonymous", "230 Welcome"), expect("TYPE I", "200 Ok")},
@@ -210,6 +213,12 @@ TEST(FtpSessionStepTest, FailuresAfterTheProbe) {
 
 // ---- Choosing the package folder ----------------------------------------------------------
 
+std::string refusal(const std::string& name) {
+  return "Nombre de paquete no permitido: " + name +
+         ". Debe ser un nombre de archivo simple en la carpeta de la aplicación, distinto de los "
+         "archivos de la aplicación y del actualizador.";
+}
+
 struct ChooseResult {
   std::string outcome;
   std::string transcript;
@@ -226,12 +235,13 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   ChooseResult result;
   result.ctx.app_name = app_name;
   result.ctx.base_name = app_name.substr(0, app_name.find('.'));
+  result.ctx.exe_name = result.ctx.base_name + ".exe";
   {
     auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    result.outcome = outcome_text(choose_package_folder(*session, result.ctx));
+    result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
     result.transcript = transcript.all();
   }
   result.sent = server.commands();
@@ -252,21 +262,72 @@ TEST(FtpSessionStepTest, ChoosesTheFirstLineThatNamesTheApplication) {
   EXPECT_EQ(result.sent, (Commands{"EPSV", "LIST", "CWD tarvion"}));
 }
 
+TEST(FtpSessionStepTest, AnEntryNamedLikeTheApplicationWinsOverEarlierLinesThatHoldIt) {
+  const std::string listing =
+      "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 backup_tarvion_old\r\n"
+      "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 TARVION\r\n";
+  auto result = choose_with_listing(listing, "tarvion", {expect("CWD tarvion", "250 Ok")});
+  EXPECT_EQ(result.outcome, "Proceed");
+  EXPECT_EQ(result.ctx.server_folder, "tarvion");
+  EXPECT_EQ(result.ctx.package_name, "tarvion");
+  EXPECT_EQ(result.sent, (Commands{"EPSV", "LIST", "CWD tarvion"}));
+}
+
+TEST(FtpSessionStepTest, FolderFromTheListing) {
+  struct Case {
+    std::vector<std::string> listing;
+    const char* folder;  // nullptr: none
+  };
+  const Case cases[] = {
+      // An entry named exactly, in any case, as the last column or the whole line.
+      {{"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 backup_tarvion_old",
+        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion"}, "tarvion"},
+      {{"backup_tarvion_old", "Tarvion"}, "tarvion"},
+      {{"01-01-24  12:00PM       <DIR>          tarvion_v2",
+        "01-01-24  12:00PM       <DIR>          TarVion"}, "tarvion"},
+      // The owner column holds the name too: the entry's own name is still the folder.
+      {{"drwxr-xr-x 2 tarvion ftp 4096 Jan 01 12:00 tarvion"}, "tarvion"},
+      // No exact entry: the first line that holds the name, from the name to its end.
+      {{"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 backup_tarvion_old",
+        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion_v2"}, "tarvion_old"},
+      {{"drwxr-xr-x 2 tarvion ftp 4096 Jan 01 12:00 aaa",
+        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion_v2"}, "tarvion ftp 4096 Jan 01 12:00 aaa"},
+      {{"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 Tarvion_v2"}, "tarvion"},
+      {{"lrwxrwxrwx 1 ftp ftp 9 Jan 01 12:00 tarvion -> /srv/real"}, "tarvion -> /srv/real"},
+      {{"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 mytarvion"}, "tarvion"},
+      {{"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 other"}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> folder = package_folder_from_listing(c.listing, "tarvion");
+    std::string where = c.listing.empty() ? "(empty)" : c.listing.back();
+    if (c.folder) {
+      EXPECT_EQ(folder, std::optional<std::string>(c.folder)) << where;
+    } else {
+      EXPECT_FALSE(folder.has_value()) << where;
+    }
+  }
+}
+
 TEST(FtpSessionStepTest, FolderRunsFromTheNameToTheEndOfTheLine) {
   struct Case {
-    std::string listing, app_name, folder, package;
+    std::string listing, app_name, folder, package, outcome;
   };
   const Case cases[] = {
       {"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion_v2\r\n", "tarvion", "tarvion_v2",
-       "tarvion_v2"},
+       "tarvion_v2", "Proceed"},
       {"drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion_v2\r\n", "tarvion.zip", "tarvion_v2",
-       "tarvion.zip"},
+       "tarvion.zip", "Proceed"},
+      // The link's target comes along; as a local file name it would leave the working
+      // folder, so the package name is refused.
       {"lrwxrwxrwx 1 ftp ftp 9 Jan 01 12:00 tarvion -> /srv/real\r\n", "tarvion",
-       "tarvion -> /srv/real", "tarvion -> /srv/real"},
+       "tarvion -> /srv/real", "tarvion -> /srv/real", "Abort: " + refusal("tarvion -> /srv/real")},
+      {"lrwxrwxrwx 1 ftp ftp 9 Jan 01 12:00 tarvion -> /srv/real\r\n", "tarvion.zip",
+       "tarvion -> /srv/real", "tarvion.zip", "Proceed"},
   };
   for (const Case& c : cases) {
     auto result = choose_with_listing(c.listing, c.app_name, {expect("CWD " + c.folder, "250 Ok")});
-    EXPECT_EQ(result.outcome, "Proceed") << c.listing;
+    EXPECT_EQ(result.outcome, c.outcome) << c.listing;
     EXPECT_EQ(result.ctx.server_folder, c.folder) << c.listing;
     EXPECT_EQ(result.ctx.package_name, c.package) << c.listing;
   }
@@ -301,6 +362,18 @@ TEST(FtpSessionStepTest, ChoiceFailures) {
        "ERR:Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No such file or "
        "directory.\n",
        {"EPSV", "LIST", "CWD tarvion"}},
+      {"climbing package name",
+       "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion/../../victim.txt\r\n",
+       {expect("CWD tarvion/../../victim.txt", "250 Ok")},
+       "Abort: " + refusal("tarvion/../../victim.txt"),
+       "ERR:" + refusal("tarvion/../../victim.txt") + "\n",
+       {"EPSV", "LIST", "CWD tarvion/../../victim.txt"}},
+      {"package name of the application's executable",
+       "-rw-r--r-- 1 ftp ftp 4096 Jan 01 12:00 tarvion.exe\r\n",
+       {expect("CWD tarvion.exe", "250 Ok")},
+       "Abort: " + refusal("tarvion.exe"),
+       "ERR:" + refusal("tarvion.exe") + "\n",
+       {"EPSV", "LIST", "CWD tarvion.exe"}},
       {"line break inside the line",
        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion\rDELE x\r\n",
        {},
@@ -318,25 +391,33 @@ TEST(FtpSessionStepTest, ChoiceFailures) {
   }
 }
 
-TEST(FtpSessionStepTest, FailedListingIsFatalWithoutALine) {
+TEST(FtpSessionStepTest, FailedListingAbortsWithItsOwnLine) {
   struct Case {
     const char* name;
     std::vector<Step> script;
-    std::string outcome;
+    std::string why;
   };
+  // A data port that nothing answers, as behind a firewall that blocks FTP data ports.
+  uint16_t blocked = closed_port();
+  auto refused = platform::connect_tcp(platform::ipv4_address(127, 0, 0, 1, blocked), 2s);
+  ASSERT_FALSE(refused.has_value());
   std::vector<Case> cases = {
       {"EPSV refused",
        {expect("EPSV", "500 Unknown command")},
-       "Fatal: Invalid response: [500] 500 Unknown command"},
+       "Invalid response: [500] 500 Unknown command"},
       {"EPSV port out of range",
        {expect("EPSV", "229 Extended Passive (|||65536|)")},
-       "Fatal: Invalid response: [229] 229 Extended Passive (|||65536|)"},
+       "Invalid response: [229] 229 Extended Passive (|||65536|)"},
+      {"data connection cannot be made",
+       {expect("EPSV", "229 Extended Passive (|||" + std::to_string(blocked) + "|)"),
+        expect("LIST", "")},
+       "Connection error: " + refused.error().text()},
       {"LIST refused",
        {epsv(), expect("LIST", "550 Not allowed")},
-       "Fatal: Invalid response: [550] 550 Not allowed"},
+       "Invalid response: [550] 550 Not allowed"},
       {"closing reply refused",
        {epsv(), expect("LIST", "150 Go"), data("x\r\n"), reply("426 Aborted")},
-       "Fatal: Invalid response: [426] 426 Aborted"},
+       "Invalid response: [426] 426 Aborted"},
   };
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), reply("220 ready"));
@@ -346,8 +427,11 @@ TEST(FtpSessionStepTest, FailedListingIsFatalWithoutALine) {
     RunContext ctx;
     ctx.app_name = ctx.base_name = "tarvion";
     test_env::Transcript transcript;
-    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx)), c.outcome) << c.name;
-    EXPECT_EQ(transcript.all(), "") << c.name;
+    std::string text = "Error al listar las carpetas del servidor FTP: " + c.why;
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, UpdaterSettings{})),
+              "Abort: " + text)
+        << c.name;
+    EXPECT_EQ(transcript.all(), "ERR:" + text + "\n") << c.name;
   }
 }
 
@@ -369,7 +453,7 @@ RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   result.ctx.app_name = app_name;
   result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   test_env::Transcript transcript;
-  result.outcome = outcome_text(choose_package_folder(*session, result.ctx));
+  result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
   result.transcript = transcript.all();
   return result;
 }
@@ -416,14 +500,29 @@ TEST(FtpSessionStepTest, RealServerOwnerColumnCanMatchFirst) {
   RealFtpServer server(options);
   VELMORA_REQUIRE_REAL_SERVER(server);
   server.make_folder("aaa");
-  server.make_folder("tarvion");
+  server.make_folder("tarvion_v2");
   auto chosen = choose_on(server, "tarvion");
-  // The first line, "aaa", holds the name in its owner column.
+  // Without an entry named tarvion, the first line, "aaa", holds the name in its owner
+  // column.
   EXPECT_TRUE(chosen.ctx.server_folder.starts_with("tarvion ")) << chosen.ctx.server_folder;
   EXPECT_TRUE(chosen.ctx.server_folder.ends_with(" aaa")) << chosen.ctx.server_folder;
   EXPECT_TRUE(chosen.outcome.starts_with("Abort: Error al cambiar a la carpeta " +
                                          chosen.ctx.server_folder + ": Invalid response: [550]"))
       << chosen.outcome;
+}
+
+TEST(FtpSessionStepTest, RealServerEntryNamedLikeTheApplicationBeatsTheOwnerColumn) {
+  RealServerOptions options;
+  options.owner = "tarvion";
+  RealFtpServer server(options);
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.make_folder("aaa");
+  server.make_folder("backup_tarvion_old");
+  server.make_folder("tarvion");
+  auto chosen = choose_on(server, "tarvion");
+  EXPECT_EQ(chosen.outcome, "Proceed");
+  EXPECT_EQ(chosen.ctx.server_folder, "tarvion");
+  EXPECT_EQ(chosen.ctx.package_name, "tarvion");
 }
 
 TEST(FtpSessionStepTest, RealServerSymlinkLineKeepsItsTarget) {
@@ -441,30 +540,47 @@ TEST(FtpSessionStepTest, RealServerSymlinkLineKeepsItsTarget) {
 
 // ---- Through the run --------------------------------------------------------------------
 
-TEST(FtpSessionStepTest, RunEndsWithoutLaunchWhenBinaryTypeFails) {
+TEST(FtpSessionStepTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
   struct Case {
     const char* name;
     std::vector<Step> script;
-    std::string error_line;
+    std::string text;  // the failure text handed to the application
   };
+  const std::vector<Step> logged_in = {reply("220 ready"), expect("USER anonymous", "230 Welcome")};
+  // Past TYPE I, the self-update finds no folder of its own and the listing comes next.
+  const std::vector<Step> to_listing = {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
+                                        expect("TYPE I", "200 Ok"),
+                                        expect("CWD temp", "550 No such file or directory.")};
   std::vector<Case> cases = {
-      {"TYPE I refused",
-       {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
-        expect("TYPE I", "504 Not implemented")},
-       "Error: Invalid response: [504] 504 Not implemented\n"},
+      {"TYPE I refused", logged_in,
+       "Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 Not "
+       "implemented"},
+      {"EPSV refused", to_listing,
+       "Error al listar las carpetas del servidor FTP: Invalid response: [502] 502 Not "
+       "implemented"},
+      {"LIST refused", to_listing,
+       "Error al listar las carpetas del servidor FTP: Invalid response: [550] 550 Not allowed"},
   };
+  cases[0].script.push_back(expect("TYPE I", "504 Not implemented"));
+  cases[1].script.push_back(expect("EPSV", "502 Not implemented"));
+  cases[2].script.push_back(epsv());
+  cases[2].script.push_back(expect("LIST", "550 Not allowed"));
   for (Case& c : cases) {
     test_env::ScratchDir app(/*enter=*/true);
+    test_env::LaunchEnv launch_env;
+    test_env::install_fake_app(app / "tarvion.exe");
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
     test_env::RecordingSleeper sleeper;
-    test_env::Transcript transcript;
     UpdaterSettings settings = settings_for(server.port());
     std::string own = app / "velmora_pull.exe";
+    test_env::Transcript transcript;
     int status = run_main({own, "tarvion"}, settings,
                           [&] { return std::expected<std::string, platform::SysError>(own); });
     EXPECT_EQ(status, 1) << c.name;
-    EXPECT_TRUE(transcript.err().ends_with(c.error_line)) << c.name << "\n" << transcript.all();
-    EXPECT_EQ(transcript.all().find("Ejecutando"), std::string::npos) << "no launch";
+    EXPECT_NE(transcript.err().find(c.text + "\n"), std::string::npos)
+        << c.name << "\n" << transcript.all();
+    EXPECT_EQ(("\n" + transcript.err()).find("\nError: "), std::string::npos) << "no fatal end";
+    EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + c.text + "]\nend\n") << c.name;
   }
 }
 

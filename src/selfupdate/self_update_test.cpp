@@ -406,9 +406,14 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
   std::string all = transcript.all();
   EXPECT_NE(all.find(found_line("u.exe") +
                      "ERR:No se pudo comprobar auto-actualizacion: Invalid response: [500] 500 "
-                     "EPSV not understood\nERR:Error: "),
+                     "EPSV not understood\nERR:Error al listar las carpetas del servidor FTP: "
+                     "Invalid response: [500] 500 EPSV not understood\n"),
             std::string::npos)
       << all;
+  // The failed listing ends in the error-mode launch (here of an application that is not
+  // there), not in a bare error.
   EXPECT_EQ(all.find("Ejecutando"), std::string::npos) << all;
+  EXPECT_NE(all.find("ERR:Error grave: No se encuentra el fichero ejecutable: "), std::string::npos)
+      << all;
   EXPECT_EQ(test_env::read_file(own_path), "old updater");
 }

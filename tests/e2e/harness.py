@@ -101,16 +101,21 @@ def to_windows_path(path):
 
 
 @contextlib.contextmanager
-def ftp_server(root, port=SERVER_PORT, host=None):
+def ftp_server(root, port=SERVER_PORT, host=None, listing=None):
     """A real anonymous FTP server (pyftpdlib) serving `root`, on loopback.
 
     It listens on "::" (both IPv6 and IPv4) so that "localhost" works whichever address the
-    resolver gives first, unless `host` is given."""
+    resolver gives first, unless `host` is given. With `listing` (a list of lines), LIST
+    answers those lines instead of the folder's own, as a crafted server would."""
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm="elr")
 
     class Handler(FTPHandler):
-        pass
+        def ftp_LIST(self, path):
+            if listing is None:
+                return FTPHandler.ftp_LIST(self, path)
+            self.push_dtp_data("".join(line + "\r\n" for line in listing).encode(), cmd="LIST")
+            return path
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"

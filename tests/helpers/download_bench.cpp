@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   std::optional<FtpSession> session;
   std::optional<platform::File> file;
   auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
-  if (failed(open_ftp_session(settings, session)) || failed(choose_package_folder(*session, ctx)) ||
+  if (failed(open_ftp_session(settings, session)) ||
+      failed(choose_package_folder(*session, ctx, settings)) ||
       failed(download_package(*session, ctx, settings, file)))
     return 1;
   close_ftp_session(*session, ctx);

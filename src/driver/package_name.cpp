@@ -1,0 +1,52 @@
+#include "driver/package_name.h"
+
+#include <vector>
+
+#include "install/move_backup.h"
+#include "platform/console.h"
+#include "platform/path.h"
+#include "platform/unicode.h"
+#include "util/format.h"
+
+namespace {
+
+// How Windows sees a name when it looks it up: letter case does not count, and trailing
+// dots and spaces are dropped ("TARVION.EXE. " opens tarvion.exe).
+std::string windows_key(std::string_view name) {
+  size_t end = name.find_last_not_of(". ");
+  return platform::to_lower_unicode(name.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+}  // namespace
+
+bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
+                             const UpdaterSettings& settings) {
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  std::string key = windows_key(name);
+  if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
+
+  std::vector<std::string> own = {ctx.exe_name,          settings.internal_folder,
+                                  settings.marker_file,  settings.probe_file,
+                                  settings.staging_folder_name, kBackupRoot};
+  if (!ctx.updater_file.empty()) {
+    own.push_back(ctx.updater_file);
+    // A self-update keeps its download, the previous updater and its script beside it.
+    for (const char* extension : {"tmp", "bak", "update.bat"})
+      own.push_back(platform::with_extension(ctx.updater_file, extension));
+  }
+  for (const std::string& taken : own)
+    if (!taken.empty() && key == windows_key(taken)) return false;
+  return true;
+}
+
+StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
+                               const UpdaterSettings& settings) {
+  if (is_allowed_package_name(name, ctx, settings)) return Proceed{};
+  std::string text = util::format(
+      "Nombre de paquete no permitido: {}. Debe ser un nombre de archivo simple en la carpeta "
+      "de la aplicación, distinto de los archivos de la aplicación y del actualizador.",
+      name);
+  console::err(text + "\n");
+  return Abort{text};
+}

@@ -1,0 +1,99 @@
+#include "driver/package_name.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+RunContext context(const std::string& updater_file) {
+  RunContext ctx;
+  ctx.app_name = "tarvion.zip";
+  ctx.base_name = "tarvion";
+  ctx.exe_name = "tarvion.exe";
+  ctx.updater_file = updater_file;
+  return ctx;
+}
+
+}  // namespace
+
+TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"tarvion.zip", true},
+      {"tarvion", true},
+      {"tarvion_v2", true},
+      {"Tarvion 2.ZIP", true},
+      {".zip", true},
+      {"tarvion.exe.zip", true},
+      // Anywhere but directly in the working folder.
+      {"tarvion/../../victim.txt", false},
+      {"../victim.txt", false},
+      {"..\\victim.txt", false},
+      {"sub/tarvion.zip", false},
+      {"sub\\tarvion.zip", false},
+      {"/etc/tarvion.zip", false},
+      {"C:\\tarvion.zip", false},
+      {"c:tarvion.zip", false},
+      {"tarvion.zip:stream", false},
+      {"..", false},
+      {"tarvion..zip", false},
+      {".", false},
+      {"", false},
+      {" . ", false},
+      // The files the run keeps, in any letter case, with the trailing dots and spaces
+      // Windows ignores.
+      {"tarvion.exe", false},
+      {"TARVION.EXE", false},
+      {"tarvion.exe.", false},
+      {"tarvion.exe ", false},
+      {"velmora_pull.exe", false},
+      {"Velmora_Pull.EXE", false},
+      {"velmora_pull.tmp", false},
+      {"velmora_pull.bak", false},
+      {"velmora_pull.update.bat", false},
+      {"_internal", false},
+      {"_INTERNAL", false},
+      {"posponer.update", false},
+      {"test_permisos.txt", false},
+      {"temp_zip", false},
+      {".velmora_backup", false},
+  };
+  RunContext ctx = context("velmora_pull.exe");
+  for (const Case& c : cases)
+    EXPECT_EQ(is_allowed_package_name(c.name, ctx, UpdaterSettings{}), c.allowed) << c.name;
+}
+
+TEST(PackageNameTest, OwnFilesComeFromTheRunAndTheSettings) {
+  UpdaterSettings settings;
+  settings.internal_folder = "_soporte";
+  RunContext ctx = context("Actualizador.exe");
+  ctx.exe_name = "ventas.exe";
+  EXPECT_TRUE(is_allowed_package_name("_internal", ctx, settings));
+  EXPECT_TRUE(is_allowed_package_name("tarvion.exe", ctx, settings));
+  EXPECT_TRUE(is_allowed_package_name("velmora_pull.exe", ctx, settings));
+  EXPECT_FALSE(is_allowed_package_name("_Soporte", ctx, settings));
+  EXPECT_FALSE(is_allowed_package_name("VENTAS.exe", ctx, settings));
+  EXPECT_FALSE(is_allowed_package_name("actualizador.exe", ctx, settings));
+  EXPECT_FALSE(is_allowed_package_name("actualizador.bak", ctx, settings));
+}
+
+TEST(PackageNameTest, RefusalNamesTheNameOnStandardError) {
+  RunContext ctx = context("velmora_pull.exe");
+  {
+    test_env::Transcript transcript;
+    StepOutcome o = check_package_name("tarvion.zip", ctx, UpdaterSettings{});
+    EXPECT_TRUE(std::holds_alternative<Proceed>(o));
+    EXPECT_EQ(transcript.all(), "");
+  }
+  test_env::Transcript transcript;
+  StepOutcome o = check_package_name("Tarvion.exe", ctx, UpdaterSettings{});
+  const std::string text =
+      "Nombre de paquete no permitido: Tarvion.exe. Debe ser un nombre de archivo simple en la "
+      "carpeta de la aplicación, distinto de los archivos de la aplicación y del actualizador.";
+  ASSERT_TRUE(std::holds_alternative<Abort>(o));
+  EXPECT_EQ(std::get<Abort>(o).text, text);
+  EXPECT_EQ(transcript.all(), "ERR:" + text + "\n");
+}
