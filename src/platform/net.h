@@ -79,6 +79,10 @@ class TcpStream {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
+  /// Waits up to `limit` for something to read (data, the end of the data or an error):
+  /// true when a read would not wait, false when the time ran out.
+  std::expected<bool, SysError> wait_readable(std::chrono::milliseconds limit);
+
   /// Limits how long a single read or write may wait; zero removes the limit.
   std::expected<void, SysError> set_inactivity_limit(std::chrono::milliseconds limit);
 

@@ -129,6 +129,10 @@ std::expected<void, SysError> TcpStream::write_all(std::span<const uint8_t> data
   return {};
 }
 
+std::expected<bool, SysError> TcpStream::wait_readable(std::chrono::milliseconds limit) {
+  return wait_for(static_cast<int>(handle_), POLLIN, Clock::now() + limit);
+}
+
 std::expected<void, SysError> TcpStream::set_inactivity_limit(std::chrono::milliseconds limit) {
   timeval tv{};
   if (limit.count() > 0) {
