@@ -17,6 +17,8 @@ struct RunContext {
   std::string exe_path;  // what the launch starts
   std::string server_folder;
   std::string package_name;
+  // The package did not arrive whole: it is removed unopened, never extracted.
+  bool package_broken = false;
   // The pending failure: set by failures that should not stop the installation. The last
   // one wins and nothing clears the flag once set.
   bool error_flag = false;

@@ -101,16 +101,24 @@ def to_windows_path(path):
 
 
 @contextlib.contextmanager
-def ftp_server(root, port=SERVER_PORT, host=None):
+def ftp_server(root, port=SERVER_PORT, host=None, size_bias=0):
     """A real anonymous FTP server (pyftpdlib) serving `root`, on loopback.
 
     It listens on "::" (both IPv6 and IPv4) so that "localhost" works whichever address the
-    resolver gives first, unless `host` is given."""
+    resolver gives first, unless `host` is given. A `size_bias` makes SIZE announce that many
+    bytes more than each file holds (a server whose SIZE disagrees with what it sends)."""
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm="elr")
 
     class Handler(FTPHandler):
-        pass
+        if size_bias:
+            def ftp_SIZE(self, path):
+                try:
+                    size = os.path.getsize(path)
+                except OSError as err:
+                    self.respond("550 %s." % err.strerror)
+                    return
+                self.respond("213 %d" % (size + size_bias))
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"
