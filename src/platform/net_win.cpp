@@ -160,8 +160,12 @@ std::expected<void, SysError> TcpStream::write_all(std::span<const uint8_t> data
   return {};
 }
 
-std::expected<bool, SysError> TcpStream::wait_readable(std::chrono::milliseconds limit) {
-  return wait_for(sock(handle_), /*for_write=*/false, Clock::now() + limit);
+std::expected<void, SysError> TcpStream::set_read_limit(std::chrono::milliseconds limit) {
+  DWORD ms = limit.count() > 0 ? static_cast<DWORD>(limit.count()) : 0;
+  if (setsockopt(sock(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                 sizeof ms) != 0)
+    return fail();
+  return {};
 }
 
 std::expected<void, SysError> TcpStream::set_inactivity_limit(std::chrono::milliseconds limit) {

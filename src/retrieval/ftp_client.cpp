@@ -166,15 +166,12 @@ milliseconds left_until(Clock::time_point deadline, Clock::time_point now) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
-// Reads what arrives within `wait` (zero: as long as the stream's own limit allows);
-// timeout_error() when nothing did.
+// Reads what arrives within `wait` (zero: without limit); timeout_error() when nothing did.
+// The limit is set on the stream for this read (a receive time limit rather than a wait
+// before the read: Wine's select does not wake for a connection reset).
 std::expected<size_t, platform::SysError> read_within(platform::TcpStream& stream,
                                                       std::span<uint8_t> buf, milliseconds wait) {
-  if (wait.count() > 0) {
-    auto ready = stream.wait_readable(wait);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(platform::timeout_error());
-  }
+  if (auto limited = stream.set_read_limit(wait); !limited) return std::unexpected(limited.error());
   return stream.read(buf);
 }
 
