@@ -110,7 +110,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         stem = os.path.splitext(updater)[0]
         with harness.ftp_server(self.server_root, size_bias=size_bias):
             run = harness.run_updater("wine", app, updater=updater)
-        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.returncode, 1, run)  # the error-mode launch
         self.assertIn(FOUND.format(name), run.stdout, run)
         self.assertNotIn(STARTED, run.stdout, run)
         self.assertIn("La copia de %s no llego completa; se conserva el actualizador instalado.\n"
