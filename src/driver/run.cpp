@@ -63,6 +63,8 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
 
   StepOutcome downloaded = download_package(*session, ctx, settings, local_file);  // step 8
   if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
+  // A broken transfer can leave the control connection mid-reply: no QUIT after it.
+  if (ctx.package_broken) return Proceed{};
 
   close_ftp_session(*session, ctx);  // step 9
   return Proceed{};
@@ -99,6 +101,8 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (restarted) return RunEnd{0};
   if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
   if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
+  // A package that came short or long is not extracted and does not postpone updating.
+  if (ctx.package_broken) return finish(ctx, settings);
 
   // Step 10: give the file a moment before closing it and reading it back.
   console::out("Esperando a que el archivo se libere completamente...\n");

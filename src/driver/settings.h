@@ -25,6 +25,24 @@ struct UpdaterSettings {
   /// Silence on a control or data connection after which it counts as broken, so that a
   /// server that stops answering cannot keep the application from starting.
   int inactivity_timeout_secs = 60;
+  // What a hostile or broken server may cost. Replies and listings come from the server, so
+  // their sizes are capped (the updater's memory stays small), and time limits count from
+  // the start of a reply or a transfer, so that a trickle of bytes cannot hold the run.
+  /// Milliseconds a whole reply may take, from when its reading began.
+  int reply_timeout_ms = 60000;
+  /// Bytes of one reply of the server, every line of it.
+  size_t max_reply_bytes = 65536;
+  /// Bytes of one line of a folder listing.
+  size_t max_listing_line_bytes = 65536;
+  /// Lines of one folder listing.
+  size_t max_listing_lines = 100000;
+  /// Bytes of one folder listing, line ends included.
+  uint64_t max_listing_bytes = 16u << 20;
+  /// Bytes a transfer (listing or download) must receive in every window of
+  /// transfer_window_ms; a slower one fails (0: no minimum).
+  uint64_t min_transfer_bytes = 1024;
+  /// Milliseconds of the window in which a transfer must receive min_transfer_bytes.
+  int transfer_window_ms = 60000;
   std::string ftp_user = "anonymous";
   std::string ftp_password;
 
@@ -36,6 +54,10 @@ struct UpdaterSettings {
   std::string staging_folder_name = "temp_zip";
   int settle_wait_secs = 10;
   int extraction_attempts = 3;
+  /// Bytes kept free beyond the package's declared contents when checking the disk before
+  /// extracting: room for the move's backup folder (the replaced files are renamed into it,
+  /// on the same volume, so they take no new space) and the marker.
+  uint64_t extraction_space_reserve_bytes = 1u << 20;
   int retry_wait_step_secs = 5;
   int available_pause_secs = 1;
   std::string archive_password;

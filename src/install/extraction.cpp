@@ -24,6 +24,10 @@ constexpr size_t kCopyBufferBytes = 8192;
 std::unexpected<ExtractionError> io_error() {
   return std::unexpected(ExtractionError{ExtractionError::Kind::Io, {}});
 }
+// An i/o failure with the system's own reason.
+std::unexpected<ExtractionError> io_error(platform::SysError system) {
+  return std::unexpected(ExtractionError{ExtractionError::Kind::Io, {}, std::move(system)});
+}
 
 ExtractionError from_reader(const zip::Error& e) {
   switch (e.kind) {
@@ -45,22 +49,49 @@ bool names_folder(const std::string& entry_name) {
 std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
                                                       const std::string& out) {
   if (auto parent = platform::parent_path(out); parent && !parent->empty()) {
-    if (!platform::create_dirs(*parent)) return io_error();
+    if (auto made = platform::create_dirs(*parent); !made) return io_error(made.error());
   }
   // Deleting first (rather than truncating) lets a later entry of the same name win even
   // over a read-only leftover; a folder in the way makes the deletion, and so the entry, fail.
-  if (platform::path_exists(out) && !platform::remove_file(out)) return io_error();
+  if (platform::path_exists(out)) {
+    if (auto removed = platform::remove_file(out); !removed) return io_error(removed.error());
+  }
   auto file = platform::create_for_write(out);
-  if (!file) return io_error();
+  if (!file) return io_error(file.error());
   std::vector<uint8_t> buffer(kCopyBufferBytes);
   for (;;) {
     auto n = reader.read(buffer);
     if (!n) return io_error();  // damaged data: decompression, CRC-32 or AES check
     if (*n == 0) break;
-    if (!file->write_all(std::span(buffer).first(*n))) return io_error();
+    if (auto written = file->write_all(std::span(buffer).first(*n)); !written)
+      return io_error(written.error());
   }
-  if (!file->close()) return io_error();
+  if (auto closed = file->close(); !closed) return io_error(closed.error());
   return {};
+}
+
+// Refuses an archive whose entries, as declared, would not fit on `dest`'s volume, before
+// a single byte is written: a disk filled half way would leave the user with less room than
+// before and nothing installed. (The reader makes every entry stop at its declared size, so
+// the declared sizes are what the extraction can write.) When the free space cannot be
+// learned, the extraction goes ahead and the disk has the last word.
+std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
+                                                 const std::string& dest, uint64_t reserve_bytes) {
+  uint64_t needed = reserve_bytes;
+  for (size_t i = 0; i < archive.entry_count(); ++i) {
+    const zip::EntryInfo& entry = archive.entry(i);
+    if (!entry.safe_name || names_folder(entry.name)) continue;
+    needed = entry.uncompressed_size > UINT64_MAX - needed ? UINT64_MAX
+                                                           : needed + entry.uncompressed_size;
+  }
+  // `dest` may not exist yet: its parent is on the same volume.
+  auto available = platform::free_space(dest);
+  if (!available) available = platform::free_space(platform::parent_path(dest).value_or("."));
+  if (!available || needed <= *available) return {};
+  ExtractionError error{ExtractionError::Kind::NoSpace, {}};
+  error.needed = needed;
+  error.available = *available;
+  return std::unexpected(error);
 }
 
 // The attempts of the phase. Returns true when one of them left files in the staging
@@ -80,7 +111,8 @@ bool run_attempts(const RunContext& ctx, const UpdaterSettings& settings,
       console::out("✅ Archivo ZIP disponible para descompresión\n");
       platform::sleep_for(std::chrono::seconds(settings.available_pause_secs));
       console::out(util::format("🔓 Descomprimiendo en carpeta temporal: {}\n", staging));
-      if (auto extracted = extract_archive(ctx.package_name, staging, settings.archive_password);
+      if (auto extracted = extract_archive(ctx.package_name, staging, settings.archive_password,
+                                           settings.extraction_space_reserve_bytes);
           !extracted) {
         std::string text = extracted.error().display();
         console::out(util::format("❌ Error en descompresión: {}\n", text));
@@ -118,19 +150,39 @@ std::string ExtractionError::display() const {
       return util::format("invalid Zip archive: {}", reason);
     case Kind::Unsupported:
       return util::format("unsupported Zip archive: {}", reason);
+    case Kind::NoSpace:
+      return util::format("Espacio insuficiente en disco: se necesitan {} y hay {} libres",
+                          size_text(needed), size_text(available));
     case Kind::Io:
       break;
   }
+  if (system) return util::format("i/o error: {}", system->text());
   return "i/o error";
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 1024) return util::format("{} bytes", bytes);
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  // One decimal, rounded down, so that a shortfall never reads as enough.
+  uint64_t tenths = static_cast<uint64_t>(value * 10);
+  return util::format("{}.{} {}", tenths / 10, tenths % 10, units[unit]);
 }
 
 std::expected<void, ExtractionError> extract_archive(const std::string& archive_path,
                                                      const std::string& dest,
-                                                     std::string_view password) {
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes) {
   auto file = platform::open_for_read(archive_path);
-  if (!file) return io_error();
+  if (!file) return io_error(file.error());
   auto archive = zip::Archive::open(std::move(*file));
   if (!archive) return std::unexpected(from_reader(archive.error()));
+  if (auto fits = check_space(*archive, dest, reserve_bytes); !fits) return fits;
 
   auto password_bytes =
       std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size());
@@ -188,7 +240,14 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
   std::optional<std::string> last_error;
   if (run_attempts(ctx, settings, last_error)) return Proceed{};
 
-  // The staging folder keeps whatever the last attempt wrote; the next run clears it.
+  // What the last attempt wrote goes now: left for the next run, it would hold its disk
+  // space through the whole postponement.
+  if (platform::path_exists(staging)) {
+    if (auto removed = platform::remove_tree(staging); !removed) {
+      console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
+                                removed.error().text()));
+    }
+  }
   console::out(util::format("❌ La descompresión falló después de {} intentos\n",
                             settings.extraction_attempts));
   ctx.set_pending_failure(

@@ -4,21 +4,28 @@
 #define VELMORA_INSTALL_EXTRACTION_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-/// Why extract_archive stopped. Only the display text reaches the user; the underlying
-/// system error of an i/o failure is deliberately not part of it.
+#include "platform/error.h"
+
+/// Why extract_archive stopped. Only the display text reaches the user (and the application,
+/// which may look for "i/o error" at its start).
 struct ExtractionError {
   enum class Kind {
     Io,           // the archive or an output could not be read or written, or an entry's
                   // data was damaged (decompression, CRC-32, AES authentication)
     Invalid,      // the reader found the archive's structure unreadable
     Unsupported,  // the reader met a feature it lacks, or an entry would not open
+    NoSpace,      // the entries would not fit on the disk: `needed` and `available`
   };
   Kind kind = Kind::Io;
-  std::string reason;  // for Invalid and Unsupported
+  std::string reason;                          // for Invalid and Unsupported
+  std::optional<platform::SysError> system{};  // Io: the system's failure, when there was one
+  uint64_t needed = 0, available = 0;          // NoSpace: bytes
 
   std::string display() const;
 };
@@ -29,11 +36,17 @@ inline constexpr std::string_view kEntryOpenFailure =
     "Contraseña incorrecta o archivo no soportado";
 
 /// Extracts every entry of the ZIP archive at `archive_path` into the folder `dest`, with
-/// `password`. Entries whose names could leave `dest` are skipped silently. Stops at the
-/// first failure, leaving what was written so far; the archive is closed in every case.
+/// `password`. Entries whose names could leave `dest` are skipped silently. Before anything
+/// is written, the declared sizes of the entries to write, plus `reserve_bytes`, must fit in
+/// the free space of `dest`'s volume (NoSpace otherwise). Stops at the first failure,
+/// leaving what was written so far; the archive is closed in every case.
 std::expected<void, ExtractionError> extract_archive(const std::string& archive_path,
                                                      const std::string& dest,
-                                                     std::string_view password);
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes = 0);
+
+/// A size as the user reads it: "512 bytes", "1.5 KB", "20.0 MB", "5.0 GB" (units of 1024).
+std::string size_text(uint64_t bytes);
 
 /// The number of direct entries of a folder, files and folders alike; 0 when it cannot be
 /// listed.

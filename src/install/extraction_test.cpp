@@ -5,6 +5,7 @@
 #include "install/install_steps.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
@@ -58,6 +59,14 @@ TEST(ExtractionErrorTest, DisplayTexts) {
             "invalid Zip archive: Could not find EOCD");
   EXPECT_EQ((ExtractionError{Kind::Unsupported, std::string(kEntryOpenFailure)}).display(),
             "unsupported Zip archive: Contraseña incorrecta o archivo no soportado");
+  // The system's reason follows "i/o error", which the application may look for.
+  platform::SysError full = platform::error_from_code(28);
+  EXPECT_EQ((ExtractionError{Kind::Io, {}, full}).display(), "i/o error: " + full.text());
+  ExtractionError short_of_space{Kind::NoSpace, {}};
+  short_of_space.needed = (9u << 20) + (1u << 19);
+  short_of_space.available = 4000;
+  EXPECT_EQ(short_of_space.display(),
+            "Espacio insuficiente en disco: se necesitan 9.5 MB y hay 3.9 KB libres");
 }
 
 TEST(ExtractArchiveTest, PackagesFromRealTools) {
@@ -150,20 +159,62 @@ TEST(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
   EXPECT_EQ(test_env::read_tree(dir / "out"), (Tree{{"dup.txt", "second\n"}}));
 }
 
+TEST(SizeTextTest, UnitsOf1024RoundedDown) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, "0 bytes"},         {1023, "1023 bytes"},       {1024, "1.0 KB"},
+      {1535, "1.4 KB"},       {(8u << 20) + 1, "8.0 MB"}, {(1ull << 30) - 1, "1023.9 MB"},
+      {5ull << 30, "5.0 GB"}, {3ull << 40, "3.0 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+}
+
 TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {
   REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
+  ASSERT_TRUE(platform::create_dirs(dir / "folder"));
+  std::string why = platform::remove_file(dir / "folder").error().text();
   auto result =
       extract_archive(test_env::fixture("install_file_over_folder.zip"), dir / "out", kPassword);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "i/o error");
+  EXPECT_EQ(result.error().display(), "i/o error: " + why);
+}
+
+// Forty entries made of the same bytes: refused before anything is written.
+TEST(ExtractArchiveTest, OverlappingEntriesAreAnInvalidArchive) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  auto result =
+      extract_archive(test_env::fixture("zip/crafted_overlap_bomb.zip"), dir / "out", kPassword);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "invalid Zip archive: Overlapping entries");
+  EXPECT_FALSE(platform::path_exists(dir / "out"));
+}
+
+// The declared sizes must fit in the free space, with the reserve, before anything is written.
+TEST(ExtractArchiveTest, EntriesLargerThanTheFreeSpaceAreRefusedAtOnce) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  ASSERT_TRUE(platform::create_dirs(dir / "out"));
+  auto free_now = platform::free_space(dir / "out");
+  ASSERT_TRUE(free_now.has_value()) << free_now.error().text();
+  // A reserve that, with the 8 MiB entry, asks for well more than is free (other programs
+  // may free some space meanwhile).
+  uint64_t reserve = *free_now + (256u << 20) - (8u << 20);
+  auto result = extract_archive(test_env::fixture("install_large_entry.zip"), dir / "out",
+                                kPassword, reserve);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ExtractionError::Kind::NoSpace);
+  EXPECT_TRUE(result.error().display().starts_with("Espacio insuficiente en disco: se necesitan "))
+      << result.error().display();
+  EXPECT_EQ(test_env::read_tree(dir / "out"), Tree{});
 }
 
 TEST(ExtractArchiveTest, UnreadableArchives) {
   test_env::ScratchDir dir;
   auto missing = extract_archive(dir / "missing.zip", dir / "out", kPassword);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "i/o error");
+  EXPECT_EQ(missing.error().display(),
+            "i/o error: " + platform::open_for_read(dir / "missing.zip").error().text());
 
   test_env::write_file(dir / "text.zip", "this is a text file, not a ZIP archive at all\n");
   auto text = extract_archive(dir / "text.zip", dir / "out", kPassword);
@@ -235,7 +286,8 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
   EXPECT_EQ(ctx.error_message,
             "No se pudo descomprimir el archivo. Último error: unsupported Zip archive: "
             "Contraseña incorrecta o archivo no soportado");
-  EXPECT_TRUE(platform::path_exists("temp_zip"));  // left for the next run to clear
+  // What the last attempt wrote does not hold disk space through the postponement.
+  EXPECT_FALSE(platform::path_exists("temp_zip"));
 }
 
 TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
@@ -261,8 +313,7 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   EXPECT_EQ(ctx.error_message,
             "No se pudo descomprimir el archivo. Último error: No se encontraron archivos "
             "después de la descompresión");
-  EXPECT_EQ(test_env::read_tree("."),
-            (Tree{{"temp_zip/", ""}, {"tarvion.zip", test_env::read_file("tarvion.zip")}}));
+  EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
 }
 
 TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
@@ -345,5 +396,47 @@ TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
   EXPECT_NE(transcript.out().find("📁 Se encontraron 5 archivos/directorios descomprimidos\n"),
             std::string::npos);
   holder->close();
+}
+#endif
+
+#ifndef _WIN32
+// A small RAM disk as the working folder: an honest entry larger than the whole disk fails
+// every attempt at once, and the phase leaves the disk as it found it.
+TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
+  REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  std::string disk = dir / "disk";
+  ASSERT_TRUE(platform::create_dirs(disk));
+  auto mounted =
+      platform::run_system_program("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", disk});
+  if (!mounted || mounted->exit_code != 0)
+    GTEST_SKIP() << "cannot mount a RAM disk here (needs root and a system that allows it)";
+  // Back out of the disk and unmount it however the test ends.
+  struct Leave {
+    std::string here, disk;
+    ~Leave() {
+      (void)platform::change_dir(here);
+      (void)platform::run_system_program("umount", {disk});
+    }
+  } leave{platform::current_dir().value(), disk};
+  ASSERT_TRUE(platform::change_dir(disk));
+  copy_fixture("install_large_entry.zip", "tarvion.zip");
+  uint64_t free_before = platform::free_space(".").value();
+  {
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    RunContext ctx;
+    ctx.package_name = "tarvion.zip";
+    EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+    const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
+                            size_text(free_before) + " libres";
+    EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo. Último error: " + why);
+    EXPECT_NE(transcript.all().find("❌ Error en descompresión: " + why + "\n"), std::string::npos)
+        << transcript.all();
+  }
+  EXPECT_EQ(
+      test_env::read_tree("."),
+      (Tree{{"tarvion.zip", test_env::read_file(test_env::fixture("install_large_entry.zip"))}}));
+  EXPECT_EQ(platform::free_space(".").value(), free_before);
 }
 #endif

@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "tests/support/real_ftp_server.h"
+#include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
@@ -134,4 +135,83 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   installed.erase("launched.txt");
   installed.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
   EXPECT_EQ(installed, expected);
+}
+
+// Servers that send too much, too little or too slowly: each run ends, within the limits
+// (shrunk here), in the error-mode launch of the installed application, and leaves the
+// working folder as it was. A package that arrives shorter or longer than announced is not
+// extracted and does not postpone updating.
+TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
+  using namespace test_ftp;
+  const std::vector<Step> to_the_package = {
+      expect("USER anonymous", "230 Logged in"),
+      expect("TYPE I", "200 Binary"),
+      expect("CWD temp", "550 No"),
+      epsv(),
+      expect("LIST", "150 Listing"),
+      data("drwxr-xr-x 2 ftp ftp 4096 Jan 01 10:00 tarvion\r\n"),
+      reply("226 Done"),
+      expect("CWD tarvion", "250 OK"),
+      expect("SIZE tarvion.zip", "213 10000"),
+      epsv(),
+      expect("RETR tarvion.zip", "150 Go")};
+  auto then = [&](std::vector<Step> tail) {
+    std::vector<Step> script = {reply("220 ready")};
+    script.insert(script.end(), to_the_package.begin(), to_the_package.end());
+    script.insert(script.end(), tail.begin(), tail.end());
+    return script;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    std::string pending;
+  } cases[] = {
+      {"a greeting without end",
+       {send_endless(std::string(4096, 'x'))},
+       "Error al conectar al servidor FTP: Connection error: the server's reply is longer than "
+       "65536 bytes"},
+      {"a trickling greeting",
+       {trickle("220 ready\r\n", 100ms)},
+       "Error al conectar al servidor FTP: Connection error: the server's reply did not arrive "
+       "within 300 ms"},
+      {"a trickling download", then({data_trickle(std::string(10000, 'z'), 20ms)}),
+       "Error al descargar el archivo: Connection error: the transfer received fewer than 1024 "
+       "bytes in 300 ms"},
+      {"fewer bytes than announced", then({data(std::string(5000, 'z')), reply("226 Done")}),
+       "Error al descargar el archivo: llegaron 5000 de los 10000 bytes anunciados"},
+      {"more bytes than announced", then({data_endless(std::string(8192, 'z'))}),
+       "Error al descargar el archivo: el servidor envio mas de los 10000 bytes anunciados"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
+    test_env::ScratchDir updater_dir;
+    std::string own_path = updater_dir / "u.exe";
+    test_env::write_file(own_path, "the updater");
+    install_fake_app(updater_dir.path(), "tarvion.exe");
+    test_env::ScratchDir work(/*enter=*/true);
+    test_env::make_tree(".", {{"tarvion.exe", "old exe"}, {"_internal/lib.bin", "old library"}});
+    Tree before = test_env::read_tree(".");
+    UpdaterSettings settings;
+    settings.server_host = "127.0.0.1";
+    settings.server_port = server.port();
+    settings.reply_timeout_ms = 300;
+    settings.transfer_window_ms = 300;
+
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    int status = run_main({own_path, "tarvion.zip"}, settings,
+                          [&] { return std::expected<std::string, platform::SysError>(own_path); });
+    EXPECT_EQ(status, 1);  // the error-mode launch
+    EXPECT_EQ(wait_for_launch_record(), "[-no]\n[" + c.pending + "]\nend\n");
+    std::string all = transcript.all();
+    EXPECT_NE(all.find("ERR:" + c.pending + "\n"), std::string::npos) << all;
+    // Neither extraction nor QUIT after a broken transfer; no waits of the installation.
+    EXPECT_EQ(all.find("descompresi"), std::string::npos) << all;
+    EXPECT_TRUE(sleeper.waits.empty());
+    Tree after = test_env::read_tree(".");
+    after.erase("launched.txt");
+    after.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
+    EXPECT_EQ(after, before);              // no package, no marker, no staging folder
+  }
 }

@@ -5,6 +5,7 @@
 
 #include "install/install_steps.h"
 #include "platform/console.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "util/format.h"
@@ -36,45 +37,61 @@ bool mentions_access_denied(std::string_view error_text) {
   return lower.find("access denied") != std::string::npos;
 }
 
-std::expected<void, std::string> move_tree(const std::string& source, const std::string& dest,
-                                           const std::string& rel, uint64_t& count,
-                                           MoveBackup& backup) {
+bool calls_for_access_advice(const MoveError& error) {
+  return error.access_denied || mentions_access_denied(error.text);
+}
+
+namespace {
+std::unexpected<MoveError> system_failure(const platform::SysError& e) {
+  return std::unexpected(MoveError{e.text(), platform::is_permission_denied(e), {}, {}});
+}
+std::unexpected<MoveError> plain_failure(std::string text) {
+  return std::unexpected(MoveError{std::move(text), false, {}, {}});
+}
+}  // namespace
+
+std::expected<void, MoveError> move_tree(const std::string& source, const std::string& dest,
+                                         const std::string& rel, uint64_t& count,
+                                         MoveBackup& backup) {
   auto entries = platform::list_dir(source);
-  if (!entries) return std::unexpected(entries.error().text());
+  if (!entries) return system_failure(entries.error());
   // In the order the system lists them: nothing depends on the order.
   for (const auto& name : *entries) {
-    if (!name) return std::unexpected(name.error().text());
+    if (!name) return system_failure(name.error());
     std::string entry = platform::join_path(source, *name);
     auto file_name = platform::file_name(entry);
-    if (!file_name) return std::unexpected(std::string("Nombre de archivo inválido"));
+    if (!file_name) return plain_failure("Nombre de archivo inválido");
     std::string target = platform::join_path(dest, *file_name);
     std::string target_rel = platform::join_path(rel, *file_name);
     auto info = platform::stat_path(entry);  // follows links
     if (info && info->kind == platform::FileKind::Directory) {
-      if (auto made = backup.make_folder(target); !made)
-        return std::unexpected(made.error().text());
+      if (auto made = backup.make_folder(target); !made) return system_failure(made.error());
       if (auto moved = move_tree(entry, target, target_rel, count, backup); !moved) return moved;
     } else {
       if (auto placed = backup.place_file(entry, target, target_rel); !placed)
-        return std::unexpected(placed.error().text());
+        return system_failure(placed.error());
       ++count;
     }
   }
   return {};
 }
 
-std::expected<uint64_t, std::string> move_to_root(const std::string& source,
-                                                  const std::string& backup_root) {
+std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
+                                                const std::string& backup_root) {
   uint64_t count = 0;
   if (!platform::path_exists(source))
-    return std::unexpected(util::format("Directorio origen no existe: {}", source));
+    return plain_failure(util::format("Directorio origen no existe: {}", source));
 
   MoveBackup::recover(backup_root);
   auto backup = MoveBackup::begin(backup_root);
-  if (!backup) return std::unexpected(backup.error().text());
+  if (!backup) return system_failure(backup.error());
   if (auto moved = move_tree(source, ".", "", count, *backup); !moved) {
-    (void)backup->roll_back();
-    return std::unexpected(moved.error());
+    MoveError error = std::move(moved.error());
+    if (auto undone = backup->roll_back(); !undone) {
+      error.rollback_error = undone.error().first.text();
+      error.not_restored = std::move(undone.error().not_restored);
+    }
+    return std::unexpected(std::move(error));
   }
   // Every file is in place: the new version stands whole, whatever happens to the staging
   // folder now, so there is nothing left to undo.
@@ -82,7 +99,7 @@ std::expected<uint64_t, std::string> move_to_root(const std::string& source,
 
   if (platform::path_exists(source)) {
     if (auto removed = platform::remove_tree(source); !removed)
-      return std::unexpected(removed.error().text());
+      return system_failure(removed.error());
   }
   return count;
 }
@@ -108,15 +125,31 @@ MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
     return Proceed{};
   }
 
-  const std::string& error = moved.error();
+  const MoveError& failure = moved.error();
+  const std::string& error = failure.text;
   console::out(util::format("❌  Error al mover archivos al raíz: {}\n", error));
-  ctx.set_pending_failure(util::format("Error al mover archivos: {}", error));
+  std::string pending = util::format("Error al mover archivos: {}", error);
+  // The undoing failed too: the user must know that the application may be half replaced,
+  // and which of its files are still only in the backup (the next run puts them back).
+  if (failure.rollback_error) {
+    std::string files;
+    for (const std::string& f : failure.not_restored) files += (files.empty() ? "" : ", ") + f;
+    std::string line = files.empty() ? util::format("No se pudo deshacer el movimiento: {}",
+                                                    *failure.rollback_error)
+                                     : util::format(
+                                           "No se pudo deshacer el movimiento: {}; archivos no "
+                                           "restaurados: {}",
+                                           *failure.rollback_error, files);
+    console::out(util::format("❌  {}\n", line));
+    pending += ". " + line;
+  }
+  ctx.set_pending_failure(pending);
   if (auto removed = platform::remove_tree(staging); !removed) {
     console::out(util::format("??  No se pudo eliminar el directorio temporal {}: {}\n", staging,
                               removed.error().text()));
   } else {
     console::out(util::format("?  Directorio temporal eliminado a pesar del error: {}\n", staging));
   }
-  if (mentions_access_denied(error)) print_access_denied_advice();
+  if (calls_for_access_advice(failure)) print_access_denied_advice();
   return MoveFailed{};
 }

@@ -5,27 +5,43 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/move_backup.h"
 
+/// Why a move failed.
+struct MoveError {
+  std::string text;            // the first error's text
+  bool access_denied = false;  // the system refused access (its code, whatever its text)
+  // When undoing the move failed too: the first failure of the undoing, and the installed
+  // files that could not be put back (empty when only added files stayed).
+  std::optional<std::string> rollback_error;
+  std::vector<std::string> not_restored;
+};
+
 /// Moves the content of `source` into the working folder and removes `source`. Returns
-/// the number of files moved (folders are not counted), or the first error's text. A
-/// failed move is undone before it returns (see MoveBackup), and leaves `source` to the
-/// caller. `backup_root` is where replaced files are set aside meanwhile.
-std::expected<uint64_t, std::string> move_to_root(const std::string& source,
-                                                  const std::string& backup_root = kBackupRoot);
+/// the number of files moved (folders are not counted), or the first error. A failed move
+/// is undone before it returns (see MoveBackup), and leaves `source` to the caller.
+/// `backup_root` is where replaced files are set aside meanwhile.
+std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
+                                                const std::string& backup_root = kBackupRoot);
 
 /// Moves the content of `source` into `dest`, merging folders and replacing files, and
-/// adds every file moved to `count`. Stops at the first error and returns its text.
-/// `rel` is `dest` relative to the working folder ("" for the working folder itself).
-std::expected<void, std::string> move_tree(const std::string& source, const std::string& dest,
-                                           const std::string& rel, uint64_t& count,
-                                           MoveBackup& backup);
+/// adds every file moved to `count`. Stops at the first error and returns it. `rel` is
+/// `dest` relative to the working folder ("" for the working folder itself).
+std::expected<void, MoveError> move_tree(const std::string& source, const std::string& dest,
+                                         const std::string& rel, uint64_t& count,
+                                         MoveBackup& backup);
 
-/// Whether a move error calls for the advice about access rights: the words "access
+/// Whether a move error's text calls for the advice about access rights: the words "access
 /// denied", side by side, in any letter case.
 bool mentions_access_denied(std::string_view error_text);
+
+/// Whether a move error calls for that advice: by its text, or because the system refused
+/// access (Windows words it "Access is denied.", or in the user's language).
+bool calls_for_access_advice(const MoveError& error);
 
 #endif  // VELMORA_INSTALL_MOVE_H_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "platform/fs.h"
@@ -126,9 +127,8 @@ void MoveBackup::commit() {
   discard(folder_);
 }
 
-std::expected<void, platform::SysError> MoveBackup::roll_back() {
-  std::expected<void, platform::SysError> first_failure;
-  bool all_restored = true;
+std::expected<void, MoveBackup::RollbackFailure> MoveBackup::roll_back() {
+  std::optional<RollbackFailure> failure;
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
     std::expected<void, platform::SysError> undone;
     switch (step->kind) {
@@ -138,15 +138,17 @@ std::expected<void, platform::SysError> MoveBackup::roll_back() {
       case Step::Kind::ReplacedFile:
         // Renaming back over the new file swaps the two in one step.
         undone = platform::rename_replace(step->backup, step->target);
-        if (!undone) all_restored = false;
         break;
       case Step::Kind::AddedFolder:
         undone = platform::remove_dir(step->target);
         break;
     }
-    if (!undone && first_failure) first_failure = std::unexpected(undone.error());
+    if (undone) continue;
+    if (!failure) failure = RollbackFailure{undone.error(), {}};
+    if (step->kind == Step::Kind::ReplacedFile) failure->not_restored.push_back(step->target);
   }
   steps_.clear();
-  if (all_restored) discard(folder_);
-  return first_failure;
+  if (!failure || failure->not_restored.empty()) discard(folder_);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }

@@ -54,10 +54,16 @@ class MoveBackup {
   /// move, which finds the backup no longer pending and removes it.
   void commit();
 
+  /// What a roll_back could not undo.
+  struct RollbackFailure {
+    platform::SysError first;               // the first failure, of any step
+    std::vector<std::string> not_restored;  // replaced files not put back, by their paths
+  };
+
   /// Undoes every step recorded, newest first: added files and folders are removed and
-  /// replaced files are put back. Returns the first failure; the backup of a file that
-  /// could not be put back stays pending, so that the next move restores it.
-  std::expected<void, platform::SysError> roll_back();
+  /// replaced files are put back. On failure says what went wrong first and which files
+  /// could not be put back; their backup stays pending, so that the next move restores them.
+  std::expected<void, RollbackFailure> roll_back();
 
  private:
   struct Step {

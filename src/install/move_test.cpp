@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "install/install_steps.h"
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
@@ -218,6 +220,30 @@ TEST(MoveTest, AccessDeniedAdviceTest) {
   for (const Case& c : cases) EXPECT_EQ(mentions_access_denied(c.text), c.advice) << c.text;
 }
 
+// Real Windows words access denied its own way ("Access is denied.", "Acceso denegado."):
+// the system's code decides as well as the text.
+TEST(MoveTest, AccessDeniedAdviceByTheSystemsCode) {
+  const struct {
+    platform::SysError error;
+    bool advice;
+  } cases[] = {
+#ifdef _WIN32
+      {platform::SysError{5, "Access is denied."}, true},
+      {platform::SysError{5, "Acceso denegado."}, true},
+      {platform::SysError{32, "The process cannot access the file"}, false},
+#else
+      {platform::SysError{EACCES, "Permission denied"}, true},
+      {platform::SysError{EPERM, "Operation not permitted"}, true},
+      {platform::SysError{EISDIR, "Is a directory"}, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    MoveError error{c.error.text(), platform::is_permission_denied(c.error), {}, {}};
+    EXPECT_EQ(calls_for_access_advice(error), c.advice) << c.error.text();
+  }
+  EXPECT_TRUE(calls_for_access_advice(MoveError{"Access denied. (os error 5)", false, {}, {}}));
+}
+
 // ---- The backup of an interrupted move ------------------------------------------------
 
 TEST(MoveBackupTest, InterruptedMoveIsRestoredBeforeTheNextOne) {
@@ -309,6 +335,29 @@ TEST(MoveBackupTest, RollBackUndoesEveryStep) {
   after.erase("new/");
   std::erase_if(after, [](const auto& item) { return item.first.starts_with("new/"); });
   EXPECT_EQ(after, before);
+}
+
+// A replaced file that cannot go back (a folder now stands in its place) is named, and its
+// backup stays pending for the next run to restore.
+TEST(MoveBackupTest, RollBackThatFailsNamesTheFilesNotPutBack) {
+  test_env::ScratchDir dir(true);
+  test_env::make_tree(
+      ".",
+      {{"a.txt", "old a"}, {"b.txt", "old b"}, {"new/a.txt", "new a"}, {"new/b.txt", "new b"}});
+  auto backup = MoveBackup::begin(".velmora_backup");
+  ASSERT_TRUE(backup.has_value());
+  ASSERT_TRUE(backup->place_file("new/a.txt", "a.txt", "a.txt"));
+  ASSERT_TRUE(backup->place_file("new/b.txt", "b.txt", "b.txt"));
+  ASSERT_TRUE(platform::remove_file("a.txt"));
+  test_env::make_tree(".", {{"a.txt/inner.txt", "in the way"}});
+
+  auto undone = backup->roll_back();
+
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(undone.error().not_restored, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(test_env::read_file("b.txt"), "old b");
+  EXPECT_EQ(test_env::read_file(".velmora_backup/1/files/a.txt"), "old a");
+  EXPECT_TRUE(platform::path_exists(".velmora_backup/1/pending"));
 }
 
 #ifdef _WIN32

@@ -29,7 +29,9 @@ struct FileInfo {
 std::expected<FileInfo, SysError> stat_path(const std::string& path);
 
 /// True when the path's metadata can be read (a file, a folder or anything else).
-inline bool path_exists(const std::string& path) { return stat_path(path).has_value(); }
+inline bool path_exists(const std::string& path) {
+  return stat_path(path).has_value();
+}
 
 struct OpenOptions {
   bool write = false;     // open for writing instead of reading
@@ -91,6 +93,10 @@ std::expected<void, SysError> rename_replace(const std::string& from, const std:
 /// Creates a folder and any missing parents; an existing folder is fine, an existing file
 /// of that name is an error.
 std::expected<void, SysError> create_dirs(const std::string& path);
+
+/// The bytes this process may still write on the volume that holds `path` (a folder or a
+/// file).
+std::expected<uint64_t, SysError> free_space(const std::string& path);
 
 /// Removes an empty folder.
 std::expected<void, SysError> remove_dir(const std::string& path);

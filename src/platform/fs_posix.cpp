@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +14,15 @@
 namespace platform {
 namespace {
 
-std::expected<void, SysError> ok() { return {}; }
-std::unexpected<SysError> fail() { return std::unexpected(last_error()); }
-std::unexpected<SysError> fail(int code) { return std::unexpected(error_from_code(code)); }
+std::expected<void, SysError> ok() {
+  return {};
+}
+std::unexpected<SysError> fail() {
+  return std::unexpected(last_error());
+}
+std::unexpected<SysError> fail(int code) {
+  return std::unexpected(error_from_code(code));
+}
 
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
@@ -37,7 +44,9 @@ std::expected<FileInfo, SysError> stat_path(const std::string& path) {
   return info_of(st);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -49,7 +58,9 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
-bool File::is_open() const { return handle_ >= 0; }
+bool File::is_open() const {
+  return handle_ >= 0;
+}
 
 std::expected<size_t, SysError> File::read(std::span<uint8_t> buf) {
   for (;;) {
@@ -61,7 +72,8 @@ std::expected<size_t, SysError> File::read(std::span<uint8_t> buf) {
 
 std::expected<size_t, SysError> File::read_at(uint64_t offset, std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t n = ::pread(static_cast<int>(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
+    ssize_t n =
+        ::pread(static_cast<int>(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail();
   }
@@ -116,8 +128,8 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
 std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
   auto file = create_for_write(path);
   if (!file) return std::unexpected(file.error());
-  auto written = file->write_all(
-      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  auto written =
+      file->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   if (!written) return written;
   return file->close();
 }
@@ -148,6 +160,13 @@ std::expected<void, SysError> create_dirs(const std::string& path) {
     return fail();
   }
   return ok();
+}
+
+std::expected<uint64_t, SysError> free_space(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return fail();
+  // f_bavail: what an unprivileged writer may use, without the reserve kept for root.
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::expected<void, SysError> remove_dir(const std::string& path) {

@@ -7,13 +7,19 @@
 namespace platform {
 namespace {
 
-std::expected<void, SysError> ok() { return {}; }
-std::unexpected<SysError> fail() { return std::unexpected(last_error()); }
+std::expected<void, SysError> ok() {
+  return {};
+}
+std::unexpected<SysError> fail() {
+  return std::unexpected(last_error());
+}
 std::unexpected<SysError> fail(DWORD code) {
   return std::unexpected(error_from_code(static_cast<int>(code)));
 }
 
-HANDLE h_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE h_of(intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -49,8 +55,8 @@ std::expected<FileInfo, SysError> stat_path(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) return fail();
     FileInfo info;
-    info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory
-                                                                   : FileKind::File;
+    info.kind =
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::File;
     info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.modified = from_filetime(data.ftLastWriteTime);
     return info;
@@ -69,7 +75,9 @@ std::expected<FileInfo, SysError> stat_path(const std::string& path) {
   return info;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) CloseHandle(h_of(handle_));
@@ -81,7 +89,9 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   if (handle_ != -1) CloseHandle(h_of(handle_));
 }
-bool File::is_open() const { return handle_ != -1; }
+bool File::is_open() const {
+  return handle_ != -1;
+}
 
 std::expected<size_t, SysError> File::read(std::span<uint8_t> buf) {
   DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
@@ -149,8 +159,8 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
 std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
   auto file = create_for_write(path);
   if (!file) return std::unexpected(file.error());
-  auto written = file->write_all(
-      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  auto written =
+      file->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   if (!written) return written;
   return file->close();
 }
@@ -199,6 +209,13 @@ std::expected<void, SysError> create_dirs(const std::string& path) {
     return std::unexpected(error);
   }
   return ok();
+}
+
+std::expected<uint64_t, SysError> free_space(const std::string& path) {
+  ULARGE_INTEGER available{};
+  // The caller's share: disk quotas included.
+  if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &available, nullptr, nullptr)) return fail();
+  return static_cast<uint64_t>(available.QuadPart);
 }
 
 std::expected<void, SysError> remove_dir(const std::string& path) {

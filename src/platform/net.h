@@ -79,6 +79,10 @@ class TcpStream {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
+  /// Limits how long each later read may wait, leaving writes as they are; zero removes
+  /// the limit. (For limits that shrink as a deadline comes closer.)
+  std::expected<void, SysError> set_read_limit(std::chrono::milliseconds limit);
+
   /// Limits how long a single read or write may wait; zero removes the limit.
   std::expected<void, SysError> set_inactivity_limit(std::chrono::milliseconds limit);
 

@@ -129,6 +129,17 @@ std::expected<void, SysError> TcpStream::write_all(std::span<const uint8_t> data
   return {};
 }
 
+std::expected<void, SysError> TcpStream::set_read_limit(std::chrono::milliseconds limit) {
+  timeval tv{};
+  if (limit.count() > 0) {
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  }
+  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return fail();
+  return {};
+}
+
 std::expected<void, SysError> TcpStream::set_inactivity_limit(std::chrono::milliseconds limit) {
   timeval tv{};
   if (limit.count() > 0) {

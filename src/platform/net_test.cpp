@@ -167,6 +167,24 @@ TEST(NetTest, SilenceLongerThanTheInactivityLimitIsATimeout) {
   EXPECT_EQ(n.error().text(), platform::timeout_error().text());
 }
 
+TEST(NetTest, ReadLimitBoundsOneReadWithoutBreakingTheStream) {
+  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
+  ASSERT_TRUE(listener.has_value());
+  auto client = platform::connect_tcp(*listener->local_address(), 5s);
+  ASSERT_TRUE(client.has_value());
+  auto server = listener->accept(5s);
+  ASSERT_TRUE(server.has_value());
+
+  ASSERT_TRUE(client->set_inactivity_limit(5s).has_value());
+  ASSERT_TRUE(client->set_read_limit(100ms).has_value());
+  uint8_t buf[16];
+  auto n = client->read(buf);  // nothing sent: the read limit, not the inactivity limit
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(platform::is_timeout(n.error()));
+  ASSERT_TRUE(server->write_all("x").has_value());
+  EXPECT_EQ(client->read(buf), 1u);  // the same stream reads on after a time-out
+}
+
 TEST(NetTest, ResetBreaksThePeersRead) {
   auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
   ASSERT_TRUE(listener.has_value());

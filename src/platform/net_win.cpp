@@ -160,6 +160,14 @@ std::expected<void, SysError> TcpStream::write_all(std::span<const uint8_t> data
   return {};
 }
 
+std::expected<void, SysError> TcpStream::set_read_limit(std::chrono::milliseconds limit) {
+  DWORD ms = limit.count() > 0 ? static_cast<DWORD>(limit.count()) : 0;
+  if (setsockopt(sock(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                 sizeof ms) != 0)
+    return fail();
+  return {};
+}
+
 std::expected<void, SysError> TcpStream::set_inactivity_limit(std::chrono::milliseconds limit) {
   DWORD ms = limit.count() > 0 ? static_cast<DWORD>(limit.count()) : 0;
   SOCKET s = sock(handle_);

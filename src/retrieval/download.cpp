@@ -1,8 +1,7 @@
 #include "retrieval/download.h"
 
-#include <vector>
-
 #include "platform/console.h"
+#include "retrieval/file_retrieval.h"
 #include "retrieval/progress_bar.h"
 #include "util/format.h"
 
@@ -18,36 +17,6 @@ ProgressBar make_bar(uint64_t length, ProgressStyle style) {
     console::detail::write_native(console::Stream::Err, frame);
   };
   return ProgressBar(length, std::move(style), draw, colors);
-}
-
-// Retrieves the file and copies it into `file` through one buffer, reused for the whole
-// transfer, advancing the bar once per chunk written.
-std::expected<void, FtpError> copy_package(FtpSession& session, const std::string& name,
-                                           platform::File& file, ProgressBar& bar,
-                                           size_t chunk_bytes) {
-  auto data = session.retrieve(name);
-  if (!data) return std::unexpected(data.error());
-  std::vector<uint8_t> buffer(chunk_bytes > 0 ? chunk_bytes : 8192);
-  std::expected<void, FtpError> copied;
-  for (;;) {
-    auto n = data->read(buffer);
-    if (!n) {
-      copied = std::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    auto written = file.write_all(std::span<const uint8_t>(buffer.data(), *n));
-    if (!written) {
-      copied = std::unexpected(FtpError::connection(written.error()));
-      break;
-    }
-    bar.advance(*n);
-  }
-  bar.draw_final();
-  // After a failed read or write the data connection is dropped with `data`, and the
-  // transfer's closing reply is left unread.
-  if (!copied) return copied;
-  return session.finish_retrieval(std::move(*data));
 }
 
 }  // namespace
@@ -73,13 +42,23 @@ StepOutcome download_package(FtpSession& session, RunContext& ctx, const Updater
     return Abort{util::format("Error al crear el archivo local: {}", why)};
   }
 
-  // A broken transfer does not stop the run: what arrived stays in the file and the
-  // installation still gets its chance.
-  if (auto copied = copy_package(session, ctx.package_name, *file, bar, settings.copy_chunk_bytes);
-      !copied) {
+  // A broken transfer does not stop the run. When every announced byte arrived and only the
+  // closing failed, the installation still gets its chance; a package that came short or
+  // long is not worth trying to extract: the driver skips straight to the finish step.
+  RetrievalOptions options;
+  options.expected_size = *size;
+  options.chunk_bytes = settings.copy_chunk_bytes;
+  options.on_received = [&bar](std::span<const uint8_t> bytes) { bar.advance(bytes.size()); };
+  auto copied = retrieve_to_file(session, ctx.package_name, *file, options);
+  bar.draw_final();
+  if (!copied) {
     std::string why = copied.error().text();
     console::err(util::format("Error al descargar el archivo: {}\n", why));
     ctx.set_pending_failure(util::format("Error al descargar el archivo: {}", why));
+    if (!copied.error().whole()) {
+      ctx.package_broken = true;
+      return Proceed{};  // the file is closed here, so that the finish step can remove it
+    }
   }
   local_file = std::move(*file);
   return Proceed{};

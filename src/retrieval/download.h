@@ -10,8 +10,10 @@
 
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
 /// folder and copies the package into it with the progress bar. A transfer that fails once
-/// started only sets the pending failure. On Proceed `local_file` is the open local file,
-/// which the driver's release wait closes.
+/// started only sets the pending failure; when the package did not arrive whole (fewer or
+/// more bytes than SIZE announced, or a local file that refused them) it also sets
+/// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
+/// local file, which the driver's release wait closes.
 StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file);
 

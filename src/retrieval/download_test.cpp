@@ -89,14 +89,46 @@ TEST(DownloadTest, CopiesThePackageAndPrintsItsSize) {
   EXPECT_EQ(result.sent, (Commands{"SIZE tarvion.zip", "EPSV", "RETR tarvion.zip", "QUIT"}));
 }
 
-TEST(DownloadTest, TheFileHoldsWhatWasSentWhateverSizeSaid) {
+// A package that is not the size announced is marked broken (the driver removes it without
+// trying to extract it), and the file is closed so that it can be removed.
+TEST(DownloadTest, APackageOfAnotherSizeIsBroken) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string why;
+    std::string content;
+  } cases[] = {
+      {"fewer bytes", "12345", "llegaron 5 de los 10 bytes anunciados", "12345"},
+      {"more bytes", std::string(1 << 20, 'x'), "el servidor envio mas de los 10 bytes anunciados",
+       std::string(10, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result =
+        download_from({expect("SIZE tarvion.zip", "213 10"), epsv(),
+                       expect("RETR tarvion.zip", "125 Go"), data(c.sent), reply("250 Done")});
+    EXPECT_EQ(result.outcome, "Proceed");
+    EXPECT_EQ(result.transcript,
+              "Tamano del archivo: 10 bytes\nERR:Error al descargar el archivo: " + c.why + "\n");
+    EXPECT_FALSE(result.has_file);
+    EXPECT_EQ(result.content, c.content);
+    EXPECT_TRUE(result.ctx.package_broken);
+    EXPECT_TRUE(result.ctx.error_flag);
+    EXPECT_EQ(result.ctx.error_message, "Error al descargar el archivo: " + c.why);
+  }
+}
+
+// Every byte arrived and only the closing failed: the package still gets its extraction.
+TEST(DownloadTest, AWholePackageWithAFailedClosingIsNotBroken) {
   auto result =
-      download_from({expect("SIZE tarvion.zip", "213 10"), epsv(),
-                     expect("RETR tarvion.zip", "125 Go"), data("12345"), reply("250 Done")});
+      download_from({expect("SIZE tarvion.zip", "213 4"), epsv(),
+                     expect("RETR tarvion.zip", "150 Go"), data("abcd"), reply("451 Local error")});
   EXPECT_EQ(result.outcome, "Proceed");
-  EXPECT_EQ(result.transcript, "Tamano del archivo: 10 bytes\n");
-  EXPECT_EQ(result.content, "12345");
-  EXPECT_FALSE(result.ctx.error_flag);
+  EXPECT_TRUE(result.has_file);
+  EXPECT_EQ(result.content, "abcd");
+  EXPECT_FALSE(result.ctx.package_broken);
+  EXPECT_EQ(result.ctx.error_message,
+            "Error al descargar el archivo: Invalid response: [451] 451 Local error");
 }
 
 TEST(DownloadTest, SizeFailuresAbortBeforeTheFileExists) {
@@ -165,14 +197,14 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
        true,
        ""},
       {"connection reset mid-transfer",
-       {epsv(), expect("RETR tarvion.zip", "150 Go"), data_reset(payload)},
+       {epsv(), expect("RETR tarvion.zip", "150 Go"), data_reset(payload.substr(0, 200000))},
        "Connection error: ",
        false,
        ""},
       {"closed early, then 426",
        {epsv(), expect("RETR tarvion.zip", "150 Go"), data(payload.substr(0, 20000)),
         reply("426 Connection closed; transfer aborted.")},
-       "Invalid response: [426] 426 Connection closed; transfer aborted.",
+       "llegaron 20000 de los 300000 bytes anunciados",
        true,
        payload.substr(0, 20000)},
       {"data connection silent",
@@ -185,7 +217,9 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
     c.script.insert(c.script.begin(), expect("SIZE tarvion.zip", "213 300000"));
     auto result = download_from(c.script);
     EXPECT_EQ(result.outcome, "Proceed") << c.name;
-    EXPECT_TRUE(result.has_file) << c.name;
+    // Short of the announced size: broken, closed for the finish step to remove.
+    EXPECT_TRUE(result.ctx.package_broken) << c.name;
+    EXPECT_FALSE(result.has_file) << c.name;
     ASSERT_TRUE(result.content.has_value()) << c.name;
     EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
     EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;

@@ -140,16 +140,68 @@ std::optional<std::string> listing_line(std::string_view raw) {
   return lossy_utf8(raw);
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return util::format("{} s", d.count() / 1000);
+  return util::format("{} ms", d.count());
+}
+
 }  // namespace ftp_detail
+
+// ---- Waiting within limits --------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The shorter of two limits, zero standing for none.
+milliseconds shorter(milliseconds a, milliseconds b) {
+  if (a.count() <= 0) return b;
+  if (b.count() <= 0) return a;
+  return std::min(a, b);
+}
+
+milliseconds left_until(Clock::time_point deadline, Clock::time_point now) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - now);
+  return left.count() > 0 ? left : milliseconds(0);
+}
+
+// Reads what arrives within `wait` (zero: without limit); timeout_error() when nothing did.
+// The limit is set on the stream for this read (a receive time limit rather than a wait
+// before the read: Wine's select does not wake for a connection reset).
+std::expected<size_t, platform::SysError> read_within(platform::TcpStream& stream,
+                                                      std::span<uint8_t> buf, milliseconds wait) {
+  if (auto limited = stream.set_read_limit(wait); !limited) return std::unexpected(limited.error());
+  return stream.read(buf);
+}
+
+}  // namespace
+
+// ---- TransferPace -----------------------------------------------------------------------
+
+std::chrono::milliseconds TransferPace::wait_left(Clock::time_point now) const {
+  if (min_bytes_ == 0 || window_.count() <= 0) return milliseconds(0);
+  return left_until(window_start_ + window_, now);
+}
+
+bool TransferPace::note(uint64_t bytes, Clock::time_point now) {
+  if (min_bytes_ == 0 || window_.count() <= 0) return true;
+  window_bytes_ += bytes;
+  if (now < window_start_ + window_) return true;
+  if (window_bytes_ < min_bytes_) return false;
+  window_start_ = now;
+  window_bytes_ = 0;
+  return true;
+}
 
 // ---- LineReader -------------------------------------------------------------------------
 
-std::expected<size_t, platform::SysError> LineReader::read_line(platform::TcpStream& stream,
-                                                                std::string& line) {
+std::expected<size_t, FtpError> LineReader::read_line(const Source& source, std::string& line,
+                                                      size_t max_bytes, std::string_view too_long) {
   size_t appended = 0;
   for (;;) {
     if (begin_ == end_) {
-      auto n = stream.read(buffer_);
+      auto n = source(buffer_);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return appended;
       begin_ = 0;
@@ -159,6 +211,8 @@ std::expected<size_t, platform::SysError> LineReader::read_line(platform::TcpStr
     size_t available = end_ - begin_;
     auto* lf = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
     size_t take = lf ? static_cast<size_t>(lf - start) + 1 : available;
+    if (max_bytes > 0 && line.size() + take > max_bytes)
+      return std::unexpected(FtpError::connection(std::string(too_long)));
     line.append(reinterpret_cast<const char*>(start), take);
     appended += take;
     begin_ += take;
@@ -168,9 +222,53 @@ std::expected<size_t, platform::SysError> LineReader::read_line(platform::TcpStr
 
 // ---- Data connection --------------------------------------------------------------------
 
+FtpDataConnection::FtpDataConnection(platform::TcpStream stream, const FtpLimits& limits)
+    : stream_(std::move(stream)),
+      limits_(limits),
+      pace_(limits.pace_bytes, limits.pace_window, Clock::now()),
+      last_bytes_(Clock::now()) {}
+
+std::expected<size_t, FtpDataConnection::ReadFailure> FtpDataConnection::read_paced(
+    std::span<uint8_t> buf) {
+  auto too_slow = [&] {
+    return std::unexpected(ReadFailure{
+        std::nullopt,
+        util::format("the transfer received fewer than {} bytes in {}", limits_.pace_bytes,
+                     ftp_detail::duration_text(limits_.pace_window))});
+  };
+  const bool paced = limits_.pace_bytes > 0 && limits_.pace_window.count() > 0;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    milliseconds inactivity_left(0);
+    if (limits_.inactivity.count() > 0) {
+      inactivity_left = left_until(last_bytes_ + limits_.inactivity, now);
+      if (inactivity_left.count() == 0)
+        return std::unexpected(ReadFailure{platform::timeout_error(), {}});
+    }
+    // A window that is already over is judged before waiting any longer.
+    if (paced && pace_.wait_left(now).count() == 0) {
+      if (!pace_.note(0, now)) return too_slow();
+      continue;
+    }
+    milliseconds wait = shorter(inactivity_left, pace_.wait_left(now));
+    auto n = read_within(stream_, buf, wait);
+    now = Clock::now();
+    if (n) {
+      if (!pace_.note(*n, now)) return too_slow();
+      last_bytes_ = now;
+      return *n;
+    }
+    if (!platform::is_timeout(n.error())) return std::unexpected(ReadFailure{n.error(), {}});
+    // The wait ran out: the window's end (judged on the next turn) or the silence limit.
+  }
+}
+
 std::expected<size_t, FtpError> FtpDataConnection::read(std::span<uint8_t> buf) {
-  auto n = stream_.read(buf);
-  if (!n) return failure(FtpError::connection(n.error()));
+  auto n = read_paced(buf);
+  if (!n) {
+    if (n.error().system) return failure(FtpError::connection(*n.error().system));
+    return failure(FtpError::connection(std::move(n.error().gave_up)));
+  }
   return *n;
 }
 
@@ -208,9 +306,35 @@ std::expected<void, FtpError> FtpSession::send_command(std::string_view verb,
 }
 
 std::expected<FtpReply, FtpError> FtpSession::read_reply() {
+  // The whole reply must come within its time: a server that trickles it, a byte now and
+  // then, never trips the silence limit.
+  const Clock::time_point deadline = Clock::now() + limits_.reply_time;
+  auto too_late = [&] {
+    return FtpError::connection(util::format("the server's reply did not arrive within {}",
+                                             ftp_detail::duration_text(limits_.reply_time)));
+  };
+  LineReader::Source source = [&](std::span<uint8_t> buf) -> std::expected<size_t, FtpError> {
+    milliseconds wait = limits_.inactivity;
+    if (limits_.reply_time.count() > 0) {
+      milliseconds left = left_until(deadline, Clock::now());
+      if (left.count() == 0) return failure(too_late());
+      wait = shorter(wait, left);
+    }
+    auto n = read_within(control_, buf, wait);
+    if (!n) {
+      if (platform::is_timeout(n.error()) && limits_.reply_time.count() > 0 &&
+          Clock::now() >= deadline)
+        return failure(too_late());
+      return failure(FtpError::connection(n.error()));
+    }
+    return *n;
+  };
+  const std::string too_long =
+      util::format("the server's reply is longer than {} bytes", limits_.reply_bytes);
+
   std::string line;
-  auto n = reader_.read_line(control_, line);
-  if (!n) return failure(FtpError::connection(n.error()));
+  auto n = reader_.read_line(source, line, limits_.reply_bytes, too_long);
+  if (!n) return std::unexpected(n.error());
   // A closed connection gives an empty line, which is malformed like any short one.
   if (line.size() < 5 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
     return failure(FtpError::malformed());
@@ -220,8 +344,10 @@ std::expected<FtpReply, FtpError> FtpSession::read_reply() {
   // A multi-line reply runs to the line that starts with the same code and a space.
   for (;;) {
     line.clear();
-    n = reader_.read_line(control_, line);
-    if (!n) return failure(FtpError::connection(n.error()));
+    size_t room = limits_.reply_bytes > 0 ? limits_.reply_bytes - reply.text.size() : 0;
+    if (limits_.reply_bytes > 0 && room == 0) return failure(FtpError::connection(too_long));
+    n = reader_.read_line(source, line, room, too_long);
+    if (!n) return std::unexpected(n.error());
     if (*n == 0)
       return failure(
           FtpError::connection("the server closed the connection in the middle of a reply"));
@@ -246,7 +372,7 @@ std::expected<FtpReply, FtpError> FtpSession::command(std::string_view verb,
   return expect_reply(accepted);
 }
 
-std::expected<platform::TcpStream, FtpError> FtpSession::open_data_connection(
+std::expected<FtpDataConnection, FtpError> FtpSession::open_data_connection(
     std::string_view verb, std::optional<std::string_view> argument) {
   auto epsv = command("EPSV", std::nullopt, {229});
   if (!epsv) return std::unexpected(epsv.error());
@@ -265,7 +391,7 @@ std::expected<platform::TcpStream, FtpError> FtpSession::open_data_connection(
     return failure(FtpError::connection(limited.error()));
   if (auto preliminary = expect_reply({150, 125}); !preliminary)
     return std::unexpected(preliminary.error());
-  return std::move(*data);
+  return FtpDataConnection(std::move(*data), limits_);
 }
 
 namespace {
@@ -302,22 +428,39 @@ std::expected<void, FtpError> FtpSession::change_folder(std::string_view folder)
 std::expected<std::vector<std::string>, FtpError> FtpSession::list() {
   auto data = open_data_connection("LIST", std::nullopt);
   if (!data) return std::unexpected(data.error());
+  LineReader::Source source = [&](std::span<uint8_t> buf) -> std::expected<size_t, FtpError> {
+    auto n = data->read_paced(buf);
+    if (n) return *n;
+    // A silent or slow server is a broken connection like anywhere else; any other failure
+    // of the listing's data counts as a listing that cannot be read.
+    if (!n.error().system) return failure(FtpError::connection(std::move(n.error().gave_up)));
+    if (platform::is_timeout(*n.error().system))
+      return failure(FtpError::connection(*n.error().system));
+    return failure(FtpError::malformed());
+  };
+  const std::string too_long =
+      util::format("a line of the listing is longer than {} bytes", limits_.listing_line_bytes);
   std::vector<std::string> lines;
+  uint64_t total = 0;
   LineReader reader;
   std::string raw;
   for (;;) {
     raw.clear();
-    auto n = reader.read_line(*data, raw);
-    if (!n) {
-      // A silent server is a broken connection like anywhere else; any other failure of
-      // the listing's data counts as a listing that cannot be read.
-      if (platform::is_timeout(n.error())) return failure(FtpError::connection(n.error()));
-      return failure(FtpError::malformed());
-    }
+    auto n = reader.read_line(source, raw, limits_.listing_line_bytes, too_long);
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto line = ftp_detail::listing_line(raw)) lines.push_back(std::move(*line));
+    total += *n;
+    if (limits_.listing_bytes > 0 && total > limits_.listing_bytes)
+      return failure(FtpError::connection(
+          util::format("the listing is larger than {} bytes", limits_.listing_bytes)));
+    if (auto line = ftp_detail::listing_line(raw)) {
+      if (limits_.listing_lines > 0 && lines.size() == limits_.listing_lines)
+        return failure(FtpError::connection(
+            util::format("the listing has more than {} lines", limits_.listing_lines)));
+      lines.push_back(std::move(*line));
+    }
   }
-  data->close();
+  data->stream().close();
   if (auto closing = expect_reply({226, 250}); !closing) return std::unexpected(closing.error());
   return lines;
 }
@@ -333,9 +476,7 @@ std::expected<uint64_t, FtpError> FtpSession::size(std::string_view file) {
 
 std::expected<FtpDataConnection, FtpError> FtpSession::retrieve(std::string_view file) {
   if (auto ok = check_argument(file); !ok) return std::unexpected(ok.error());
-  auto data = open_data_connection("RETR", file);
-  if (!data) return std::unexpected(data.error());
-  return FtpDataConnection(std::move(*data));
+  return open_data_connection("RETR", file);
 }
 
 std::expected<void, FtpError> FtpSession::finish_retrieval(FtpDataConnection data) {

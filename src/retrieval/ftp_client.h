@@ -6,7 +6,10 @@
 // ending in CR LF; an argument that holds CR, LF or NUL is refused before anything is sent,
 // so that no text taken from the server (a listing line) can smuggle a second command in.
 // Both connections carry an inactivity limit, so that a server that falls silent ends the
-// operation with the system's time-out error instead of holding the run forever.
+// operation with the system's time-out error instead of holding the run forever. Nor can a
+// server that keeps talking hold it, or fill its memory: a reply has a size cap and a time
+// limit counted from its start, a listing caps its lines and its size, and a transfer
+// (listing or file) must keep up a minimum pace.
 //
 // Every failure is one of three kinds, whose texts the user sees after the step's own
 // message.
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -53,44 +57,91 @@ struct FtpReply {
   std::string text;
 };
 
-/// Time limits of a session's connections (zero: no limit).
+/// Limits of a session's connections (zero: no limit).
 struct FtpLimits {
   std::chrono::milliseconds connect{5000};      // each connect, control and data
   std::chrono::milliseconds inactivity{60000};  // each read or write on either connection
+  std::chrono::milliseconds reply_time{60000};  // one whole reply, from when its reading began
+  size_t reply_bytes = 65536;                   // one whole reply, every line of it
+  size_t listing_line_bytes = 65536;            // one line of a listing
+  size_t listing_lines = 100000;                // the lines of one listing
+  uint64_t listing_bytes = 16u << 20;           // one listing, line ends included
+  // A transfer fails when fewer than `pace_bytes` arrive in any `pace_window` of it.
+  uint64_t pace_bytes = 1024;
+  std::chrono::milliseconds pace_window{60000};
+};
+
+/// The pace of one transfer, watched in consecutive windows: a window that ends with fewer
+/// than the minimum bytes ends the transfer. Times are passed in, so that the rule can be
+/// checked without waiting.
+class TransferPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TransferPace(uint64_t min_bytes, std::chrono::milliseconds window, Clock::time_point start)
+      : min_bytes_(min_bytes), window_(window), window_start_(start) {}
+
+  /// How long a read that starts at `now` may wait before the window ends (zero: no limit,
+  /// or the window is over).
+  std::chrono::milliseconds wait_left(Clock::time_point now) const;
+  /// Counts `bytes` that arrived by `now` (0 after a wait that ran out). False when a window
+  /// ended with too few bytes.
+  bool note(uint64_t bytes, Clock::time_point now);
+
+ private:
+  uint64_t min_bytes_;
+  std::chrono::milliseconds window_;
+  Clock::time_point window_start_;
+  uint64_t window_bytes_ = 0;
 };
 
 /// Reads a connection line by line through a fixed buffer.
 class LineReader {
  public:
   static constexpr size_t kBufferBytes = 8192;
+  /// Where the bytes come from: up to buf.size() of them, 0 at the end of the data.
+  using Source = std::function<std::expected<size_t, FtpError>(std::span<uint8_t>)>;
 
   LineReader() : buffer_(kBufferBytes) {}
 
-  /// Appends the next line of `stream` to `line`, its LF included; at the end of the data
-  /// the last bytes without LF, or nothing. Returns the number of bytes appended (0 at the
-  /// end).
-  std::expected<size_t, platform::SysError> read_line(platform::TcpStream& stream,
-                                                      std::string& line);
+  /// Appends the next line to `line`, its LF included; at the end of the data the last
+  /// bytes without LF, or nothing. Returns the number of bytes appended (0 at the end). A
+  /// line that would make `line` longer than `max_bytes` (zero: no cap) is a connection
+  /// failure with `too_long` as its reason.
+  std::expected<size_t, FtpError> read_line(const Source& source, std::string& line,
+                                            size_t max_bytes, std::string_view too_long);
 
  private:
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0, end_ = 0;
 };
 
-/// The data connection of one retrieval, readable until the server closes it.
+/// The data connection of one transfer, readable until the server closes it, at the pace
+/// its limits ask for.
 class FtpDataConnection {
  public:
   FtpDataConnection() = default;
-  explicit FtpDataConnection(platform::TcpStream stream) : stream_(std::move(stream)) {}
+  FtpDataConnection(platform::TcpStream stream, const FtpLimits& limits);
 
   /// Reads up to buf.size() bytes; 0 when the server has sent everything. A failure is a
-  /// connection failure with the system's error text.
+  /// connection failure with the system's error text, or with the reason the client gave
+  /// up (too slow).
   std::expected<size_t, FtpError> read(std::span<uint8_t> buf);
+
+  /// Why a read failed: the system's error, or (no system error) the client's own reason.
+  struct ReadFailure {
+    std::optional<platform::SysError> system;
+    std::string gave_up;
+  };
+  std::expected<size_t, ReadFailure> read_paced(std::span<uint8_t> buf);
 
   platform::TcpStream& stream() { return stream_; }
 
  private:
   platform::TcpStream stream_;
+  FtpLimits limits_;
+  TransferPace pace_{0, std::chrono::milliseconds(0), TransferPace::Clock::time_point()};
+  TransferPace::Clock::time_point last_bytes_;
 };
 
 class FtpSession {
@@ -139,7 +190,7 @@ class FtpSession {
                                             std::initializer_list<int> accepted);
   // The extended passive exchange: EPSV, the transfer command, the data connection to the
   // control connection's host, the preliminary reply.
-  std::expected<platform::TcpStream, FtpError> open_data_connection(
+  std::expected<FtpDataConnection, FtpError> open_data_connection(
       std::string_view verb, std::optional<std::string_view> argument);
 
   platform::TcpStream control_;
@@ -160,6 +211,8 @@ std::string argument_problem(std::string_view argument);
 /// One line of a listing as list() returns it (line end removed, invalid UTF-8 replaced);
 /// nullopt when nothing is left of it.
 std::optional<std::string> listing_line(std::string_view raw);
+/// A limit as the user reads it: "60 s", or "250 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds d);
 }  // namespace ftp_detail
 
 #endif  // VELMORA_RETRIEVAL_FTP_CLIENT_H_

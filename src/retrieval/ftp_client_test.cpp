@@ -354,6 +354,124 @@ TEST(FtpClientTest, BrokenDataConnectionFailsTheRead) {
   EXPECT_EQ(n.error().kind, FtpErrorKind::Connection);
 }
 
+// ---- Against a hostile server: bounded memory and time --------------------------------
+
+TEST(FtpPaceTest, AWindowWithTooFewBytesEndsTheTransfer) {
+  using Clock = TransferPace::Clock;
+  const Clock::time_point t0{};
+  TransferPace pace(1024, 60000ms, t0);
+  EXPECT_EQ(pace.wait_left(t0), 60000ms);
+  EXPECT_EQ(pace.wait_left(t0 + 59s), 1000ms);
+  EXPECT_TRUE(pace.note(1000, t0 + 30s));
+  EXPECT_TRUE(pace.note(24, t0 + 60s));  // 1024 by the window's end: a new window starts
+  EXPECT_EQ(pace.wait_left(t0 + 60s), 60000ms);
+  EXPECT_TRUE(pace.note(1, t0 + 100s));   // one byte every 40 s ...
+  EXPECT_FALSE(pace.note(1, t0 + 140s));  // ... is too slow once the window is over
+  TransferPace silent(1024, 60000ms, t0);
+  EXPECT_EQ(silent.wait_left(t0 + 60s), 0ms);
+  EXPECT_FALSE(silent.note(0, t0 + 60s));
+  TransferPace off(0, 60000ms, t0);  // no minimum
+  EXPECT_EQ(off.wait_left(t0), 0ms);
+  EXPECT_TRUE(off.note(0, t0 + 3600s));
+}
+
+TEST(FtpRulesTest, DurationsAsTheUserReadsThem) {
+  EXPECT_EQ(ftp_detail::duration_text(60000ms), "60 s");
+  EXPECT_EQ(ftp_detail::duration_text(250ms), "250 ms");
+}
+
+// Limits shrunk so that each case ends in a fraction of a second; the outcome is what counts.
+FtpLimits short_limits() {
+  FtpLimits limits{2000ms, 2000ms};
+  limits.reply_time = 300ms;
+  limits.reply_bytes = 4096;
+  limits.listing_line_bytes = 4096;
+  limits.listing_lines = 1000;
+  limits.listing_bytes = 200000;
+  limits.pace_bytes = 1024;
+  limits.pace_window = 300ms;
+  return limits;
+}
+
+TEST(FtpClientTest, RepliesThatNeverEndAreCut) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string result;
+  };
+  std::vector<Case> cases = {
+      {"a line without end",
+       {send_endless(std::string(1000, 'x'))},
+       "Connection error: the server's reply is longer than 4096 bytes"},
+      {"a line that ends too late",
+       {send(std::string(5000, '2') + "\r\n")},
+       "Connection error: the server's reply is longer than 4096 bytes"},
+      {"a multi-line reply without end",
+       {send("220-hi\r\n"), send_endless("220-more\r\n")},
+       "Connection error: the server's reply is longer than 4096 bytes"},
+      {"a trickle",
+       {trickle("220 ready\r\n", 100ms)},
+       "Connection error: the server's reply did not arrive within 300 ms"},
+      {"a multi-line trickle",
+       {send("220-hi\r\n"), trickle("220 ready\r\n", 100ms)},
+       "Connection error: the server's reply did not arrive within 300 ms"},
+      {"just within the caps", {send("220-" + std::string(4000, 'x') + "\r\n220 ok\r\n")}, "ok"},
+  };
+  for (Case& c : cases) {
+    ScriptedFtpServer server(c.script);
+    auto session = FtpSession::connect(server.address(), short_limits());
+    EXPECT_EQ(text_of(session), c.result) << c.name;
+  }
+}
+
+TEST(FtpClientTest, ListingsThatNeverEndAreCut) {
+  const std::string line = "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 folder\r\n";
+  std::string lines_1000;
+  for (int i = 0; i < 1000; ++i) lines_1000 += line;
+  struct Case {
+    const char* name;
+    Step data;
+    std::string result;
+  };
+  std::vector<Case> cases = {
+      {"one endless line", data_endless(std::string(1000, 'x')),
+       "Connection error: a line of the listing is longer than 4096 bytes"},
+      {"endless lines", data_endless(line),
+       "Connection error: the listing has more than 1000 lines"},
+      {"endless empty lines, size counted", data_endless("\r\n\r\n\r\n\r\n"),
+       "Connection error: the listing is larger than 200000 bytes"},
+      {"a trickle", data_trickle(line, 20ms),
+       "Connection error: the transfer received fewer than 1024 bytes in 300 ms"},
+      {"as many lines as allowed", data(lines_1000), "ok"},
+  };
+  for (Case& c : cases) {
+    ScriptedFtpServer server(
+        {reply("220 ready"), epsv(), expect("LIST", "150 Go"), c.data, reply("226 Done")});
+    auto session = FtpSession::connect(server.address(), short_limits());
+    ASSERT_TRUE(session.has_value()) << c.name;
+    EXPECT_EQ(text_of(session->list()), c.result) << c.name;
+  }
+}
+
+TEST(FtpClientTest, ATricklingRetrievalFails) {
+  ScriptedFtpServer server({reply("220 ready"), epsv(), expect("RETR a.zip", "150 Opening"),
+                            data_trickle(std::string(1000, 'y'), 20ms)});
+  auto session = FtpSession::connect(server.address(), short_limits());
+  ASSERT_TRUE(session.has_value());
+  auto data_conn = session->retrieve("a.zip");
+  ASSERT_TRUE(data_conn.has_value());
+  uint8_t buf[8192];
+  std::expected<size_t, FtpError> n;
+  size_t got = 0;
+  do {
+    n = data_conn->read(buf);
+    if (n) got += *n;
+  } while (n && *n > 0);
+  ASSERT_FALSE(n.has_value()) << got << " bytes, then the end of the data";
+  EXPECT_EQ(n.error().text(),
+            "Connection error: the transfer received fewer than 1024 bytes in 300 ms");
+}
+
 // ---- A session against a real server ----------------------------------------------------
 
 TEST(FtpClientTest, WorksWithARealServer) {

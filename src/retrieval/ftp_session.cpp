@@ -13,6 +13,13 @@ FtpLimits limits_of(const UpdaterSettings& settings) {
   FtpLimits limits;
   limits.connect = std::chrono::seconds(settings.connect_timeout_secs);
   limits.inactivity = std::chrono::seconds(settings.inactivity_timeout_secs);
+  limits.reply_time = std::chrono::milliseconds(settings.reply_timeout_ms);
+  limits.reply_bytes = settings.max_reply_bytes;
+  limits.listing_line_bytes = settings.max_listing_line_bytes;
+  limits.listing_lines = settings.max_listing_lines;
+  limits.listing_bytes = settings.max_listing_bytes;
+  limits.pace_bytes = settings.min_transfer_bytes;
+  limits.pace_window = std::chrono::milliseconds(settings.transfer_window_ms);
   return limits;
 }
 

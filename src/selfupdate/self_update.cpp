@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
+#include "retrieval/file_retrieval.h"
+#include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
 #include "util/format.h"
 
@@ -23,35 +24,46 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
   return name;
 }
 
-// Copies the retrieval into `file` through one buffer. A failed read or write leaves the
-// data connection to be dropped, the transfer's closing reply unread.
-std::expected<void, FtpError> copy_retrieval(FtpSession& session, const std::string& name,
-                                             platform::File& file, size_t chunk_bytes) {
-  auto data = session.retrieve(name);
-  if (!data) return std::unexpected(data.error());
-  std::vector<uint8_t> buffer(chunk_bytes > 0 ? chunk_bytes : 8192);
-  for (;;) {
-    auto n = data->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto written = file.write_all(std::span<const uint8_t>(buffer.data(), *n)); !written)
-      return std::unexpected(FtpError::connection(written.error()));
+// Copies the server's copy into `file`. Empty when it arrived whole: exactly the announced
+// bytes, a clean end of the transfer, and (for Windows builds) a complete executable;
+// otherwise why it does not count.
+std::string fetch_copy(FtpSession& session, const std::string& name, platform::File& file,
+                       const std::string& path, uint64_t server_size,
+                       const UpdaterSettings& settings) {
+  RetrievalOptions options;
+  options.expected_size = server_size;
+  options.chunk_bytes = settings.copy_chunk_bytes;
+  // Quietly: the progress bar is the package download's alone.
+  if (auto copied = retrieve_to_file(session, name, file, options); !copied)
+    return copied.error().text();
+  if (builds_windows_executables()) {
+    auto written = platform::open_for_read(path);
+    if (!written) return written.error().text();
+    if (std::string problem = windows_executable_problem(*written, server_size); !problem.empty())
+      return util::format("{} {}", name, problem);
   }
-  return session.finish_retrieval(std::move(*data));
+  return {};
 }
 
 // Downloads the server's copy next to the updater and hands the swap to the replacement
-// script. Every failure leaves the new copy where it is: the next replacing run truncates it.
+// script. A copy that did not arrive whole is removed at once, and the installed updater
+// stays; a later failure leaves the whole copy where it is (the next replacing run
+// truncates it).
 SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const std::string& name,
-                         const UpdaterSettings& settings) {
+                         uint64_t server_size, const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   std::string new_copy = replacement_files(own_path).new_copy;
   auto file = platform::create_for_write(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
-  // Quietly: the progress bar is the package download's alone.
-  if (auto copied = copy_retrieval(session, name, *file, settings.copy_chunk_bytes); !copied)
-    return SelfUpdateFailed{copied.error().text()};
+  if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings);
+      !problem.empty()) {
+    (void)file->close();  // so that it can be removed (Windows keeps open files)
+    (void)platform::remove_file(new_copy);
+    console::err(util::format(
+        "La copia de {} no llego completa; se conserva el actualizador instalado.\n", name));
+    return SelfUpdateFailed{problem};
+  }
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)
     return SelfUpdateFailed{flushed.error().text()};
@@ -78,7 +90,7 @@ SelfUpdateResult compare_and_replace(FtpSession& session, const std::string& own
     console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
     return NoSelfUpdate{};
   }
-  return replace(session, own_path, *name, settings);
+  return replace(session, own_path, *name, *server_size, settings);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ std::string found_line(const std::string& name) {
   return "Se encontro una version temporal distinta de " + name + ". Actualizando...\n";
 }
 
+// A copy that did not arrive whole is dropped, and this is said.
+std::string dropped_lines(const std::string& name) {
+  return found_line(name) + "ERR:La copia de " + name +
+         " no llego completa; se conserva el actualizador instalado.\n";
+}
+
 // The server's copy of the updater. Under Windows the replacement script really runs and
 // starts it, so there it is the stand-in application (which records its arguments in
 // launched.txt); elsewhere any bytes do, several copy buffers' worth and a bit.
@@ -275,14 +281,14 @@ TEST_F(SelfUpdateTest, ServerFaults) {
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"),
         expect("EPSV", "500 EPSV not understood"), expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "CWD .."},
-       found_line("u.exe"),
+       dropped_lines("u.exe"),
        "SelfUpdateFailed: Invalid response: [500] 500 EPSV not understood"},
       {"transfer broken off",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
         expect("RETR u.exe", "150 Here it comes"), data_reset(std::string(20, 'x')),
         expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
-       found_line("u.exe"),
+       dropped_lines("u.exe"),
        "SelfUpdateFailed: Connection error: ",
        true},
       {"closing reply refused",
@@ -290,8 +296,22 @@ TEST_F(SelfUpdateTest, ServerFaults) {
         expect("RETR u.exe", "125 Go ahead"), data(std::string(99, 'x')),
         reply("451 Local error in processing"), expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
-       found_line("u.exe"),
+       dropped_lines("u.exe"),
        "SelfUpdateFailed: Invalid response: [451] 451 Local error in processing"},
+      {"fewer bytes than announced",
+       {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
+        expect("RETR u.exe", "150 Here it comes"), data(std::string(20, 'x')), reply("226 Done"),
+        expect("CWD ..", "250 OK")},
+       {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
+       dropped_lines("u.exe"),
+       "SelfUpdateFailed: llegaron 20 de los 99 bytes anunciados"},
+      {"more bytes than announced",
+       {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
+        expect("RETR u.exe", "150 Here it comes"), data(std::string(5000, 'x')), reply("226 Done"),
+        expect("CWD ..", "250 OK")},
+       {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
+       dropped_lines("u.exe"),
+       "SelfUpdateFailed: el servidor envio mas de los 99 bytes anunciados"},
       {"way back refused after no copy",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "550 No such file"),
         expect("CWD ..", "550 Cannot go up")},
@@ -302,7 +322,7 @@ TEST_F(SelfUpdateTest, ServerFaults) {
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"),
         expect("EPSV", "500 EPSV not understood"), expect("CWD ..", "550 Cannot go up")},
        {"CWD temp", "SIZE u.exe", "EPSV", "CWD .."},
-       found_line("u.exe"),
+       dropped_lines("u.exe"),
        "SelfUpdateFailed: Invalid response: [550] 550 Cannot go up"},
   };
   for (Case& c : cases) {
@@ -327,6 +347,7 @@ TEST_F(SelfUpdateTest, ServerFaults) {
       EXPECT_EQ(describe(result), c.result);
     }
     EXPECT_EQ(test_env::read_file(own_path), "old");
+    EXPECT_FALSE(platform::path_exists(scratch / "u.tmp")) << "the partial copy is left";
   }
 }
 
@@ -404,7 +425,7 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER anonymous", "TYPE I", "CWD temp",
                                                          "SIZE u.exe", "EPSV", "CWD ..", "EPSV"}));
   std::string all = transcript.all();
-  EXPECT_NE(all.find(found_line("u.exe") +
+  EXPECT_NE(all.find(dropped_lines("u.exe") +
                      "ERR:No se pudo comprobar auto-actualizacion: Invalid response: [500] 500 "
                      "EPSV not understood\nERR:Error al listar las carpetas del servidor FTP: "
                      "Invalid response: [500] 500 EPSV not understood\n"),

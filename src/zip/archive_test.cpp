@@ -298,6 +298,9 @@ TEST(ZipArchive, DamagedArchivesDoNotOpen) {
       {"crafted_cd_garbage.zip", ErrorKind::Invalid, "Invalid central directory entry"},
       {"crafted_zip64_bad.zip", ErrorKind::Invalid, "Invalid ZIP64 end of central directory"},
       {"crafted_split.zip", ErrorKind::Unsupported, "Split archives are not supported"},
+      // Entries sharing their bytes: a few bytes could stand for any number of huge entries.
+      {"crafted_overlap_bomb.zip", ErrorKind::Invalid, "Overlapping entries"},
+      {"crafted_overlaps_cd.zip", ErrorKind::Invalid, "Entry data overlaps the central directory"},
       {"crafted_cd_oversized.zip", ErrorKind::Unsupported, "Oversized central directory"},
   };
   for (const auto& c : cases) {

@@ -185,6 +185,40 @@ std::expected<EntryRecord, Error> parse_entry(std::span<const uint8_t> cd, size_
   return record;
 }
 
+// Refuses entries whose stored bytes share space with one another or with the central
+// directory. Real writers never do that; an archive that does can make a few bytes stand for
+// any number of huge entries (a "bomb" of entries all pointing at one), which would fill the
+// disk long before the archive's own size suggests. An entry spans its local header and its
+// stored data. Entries without a local header where the directory says, or whose data would
+// run past the end of the file, are left to fail on their own when opened.
+std::expected<void, Error> check_layout(platform::File& file, uint64_t file_size,
+                                        const std::vector<EntryRecord>& entries,
+                                        uint64_t cd_offset) {
+  struct Span {
+    uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (const EntryRecord& record : entries) {
+    uint64_t begin = record.local_header_offset;
+    uint8_t local[format::kLocalHeaderSize];
+    if (begin > file_size || file_size - begin < sizeof local ||
+        !read_exact_at(file, begin, local) || le32(local) != format::kLocalHeaderSignature)
+      continue;
+    uint64_t length = sizeof local + static_cast<uint64_t>(le16(local + 26)) + le16(local + 28);
+    uint64_t room = file_size - begin;
+    if (length > room || record.info.compressed_size > room - length) continue;
+    spans.push_back({begin, begin + length + record.info.compressed_size});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && spans[i].begin < spans[i - 1].end) return invalid("Overlapping entries");
+    if (spans[i].end > cd_offset) return invalid("Entry data overlaps the central directory");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<CentralDirectory, Error> read_central_directory(platform::File& file) {
@@ -209,6 +243,8 @@ std::expected<CentralDirectory, Error> read_central_directory(platform::File& fi
     if (!record) return std::unexpected(record.error());
     result.entries.push_back(std::move(*record));
   }
+  if (auto laid_out = check_layout(file, *size, result.entries, end->cd_offset); !laid_out)
+    return std::unexpected(laid_out.error());
   return result;
 }
 

@@ -101,12 +101,14 @@ def to_windows_path(path):
 
 
 @contextlib.contextmanager
-def ftp_server(root, port=SERVER_PORT, host=None, listing=None):
+def ftp_server(root, port=SERVER_PORT, host=None, listing=None, size_bias=0):
     """A real anonymous FTP server (pyftpdlib) serving `root`, on loopback.
 
     It listens on "::" (both IPv6 and IPv4) so that "localhost" works whichever address the
     resolver gives first, unless `host` is given. With `listing` (a list of lines), LIST
-    answers those lines instead of the folder's own, as a crafted server would."""
+    answers those lines instead of the folder's own, as a crafted server would. A `size_bias`
+    makes SIZE announce that many bytes more than each file holds (a server whose SIZE
+    disagrees with what it sends)."""
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm="elr")
 
@@ -116,6 +118,15 @@ def ftp_server(root, port=SERVER_PORT, host=None, listing=None):
                 return FTPHandler.ftp_LIST(self, path)
             self.push_dtp_data("".join(line + "\r\n" for line in listing).encode(), cmd="LIST")
             return path
+
+        if size_bias:
+            def ftp_SIZE(self, path):
+                try:
+                    size = os.path.getsize(path)
+                except OSError as err:
+                    self.respond("550 %s." % err.strerror)
+                    return
+                self.respond("213 %d" % (size + size_bias))
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"

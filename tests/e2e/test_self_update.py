@@ -115,6 +115,41 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
                 with harness.ftp_server(self.server_root):
                     self.self_update(app, updater, "velmora_pull.exe", new_copy, self.built)
 
+    def kept_run(self, app, updater, name, size_bias=0):
+        """A run whose server copy does not count: the copy is dropped, the installed updater
+        stays, and the run goes on as usual (here: no package folder, so the error launch)."""
+        record = os.path.join(app, "launched.txt")
+        stem = os.path.splitext(updater)[0]
+        with harness.ftp_server(self.server_root, size_bias=size_bias):
+            run = harness.run_updater("wine", app, updater=updater)
+        self.assertEqual(run.returncode, 1, run)  # the error-mode launch
+        self.assertIn(FOUND.format(name), run.stdout, run)
+        self.assertNotIn(STARTED, run.stdout, run)
+        self.assertIn("La copia de %s no llego completa; se conserva el actualizador instalado.\n"
+                      % name, run.stderr, run)
+        self.assertTrue(wait_until(lambda: record_of(record) is not None), run)
+        self.assertEqual(record_of(record), RESTARTED_RECORD)
+        self.assertTrue(read(updater) == self.built, "the installed updater was touched")
+        for leftover in (".tmp", ".update.bat", ".bak"):
+            self.assertFalse(os.path.exists(stem + leftover), leftover)
+        return run
+
+    def test_a_copy_shorter_than_its_size_is_not_installed(self):
+        app, updater = self.prepare_app("app", "velmora_pull.exe")
+        copy = self.built + b"\0" * 4096
+        self.offer("velmora_pull.exe", copy)
+        run = self.kept_run(app, updater, "velmora_pull.exe", size_bias=1000)
+        self.assertIn("No se pudo comprobar auto-actualizacion: llegaron %d de los %d bytes "
+                      "anunciados\n" % (len(copy), len(copy) + 1000), run.stderr, run)
+
+    def test_the_first_half_of_the_updater_is_not_installed(self):
+        # A vendor's upload still in progress: SIZE and the transfer agree, the file is cut.
+        app, updater = self.prepare_app("app", "velmora_pull.exe")
+        self.offer("velmora_pull.exe", self.built[:len(self.built) // 2])
+        run = self.kept_run(app, updater, "velmora_pull.exe")
+        self.assertIn("No se pudo comprobar auto-actualizacion: velmora_pull.exe no es un "
+                      "ejecutable de Windows completo\n", run.stderr, run)
+
     def test_percent_in_the_path_is_doubled_in_the_script(self):
         # Wine's cmd does not undo "%%" (nor keep a lone "%" in the script's own path), so
         # only the script's text is looked at, read as soon as it is complete: what Wine's cmd

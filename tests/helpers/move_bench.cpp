@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   auto moved = move_to_root("temp_zip");
   if (!moved) {
-    std::fprintf(stderr, "move_bench: the move failed: %s\n", moved.error().c_str());
+    std::fprintf(stderr, "move_bench: the move failed: %s\n", moved.error().text.c_str());
     return 1;
   }
   std::printf("%llu\n", static_cast<unsigned long long>(*moved));

@@ -34,6 +34,18 @@ Step data(std::string bytes) {
 Step data_reset(std::string bytes) {
   return Step{Step::Kind::DataReset, std::move(bytes), {}};
 }
+Step send_endless(std::string chunk) {
+  return Step{Step::Kind::SendEndless, std::move(chunk), {}};
+}
+Step trickle(std::string bytes, std::chrono::milliseconds pause) {
+  return Step{Step::Kind::Trickle, std::move(bytes), {}, pause};
+}
+Step data_endless(std::string chunk) {
+  return Step{Step::Kind::DataEndless, std::move(chunk), {}};
+}
+Step data_trickle(std::string bytes, std::chrono::milliseconds pause) {
+  return Step{Step::Kind::DataTrickle, std::move(bytes), {}, pause};
+}
 Step close_control() {
   return Step{Step::Kind::CloseControl, {}, {}};
 }
@@ -142,11 +154,36 @@ bool ScriptedFtpServer::accept_data(platform::TcpStream& stream) {
   return false;
 }
 
+void ScriptedFtpServer::write_endless(platform::TcpStream& stream, const std::string& chunk) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+    auto written = stream.write_all(chunk);
+    // A full send buffer only means the client reads slowly, or not at all.
+    if (!written && !platform::is_timeout(written.error())) return;
+  }
+}
+
+bool ScriptedFtpServer::write_trickle(platform::TcpStream& stream, const std::string& bytes,
+                                      std::chrono::milliseconds pause) {
+  for (char c : bytes) {
+    if (!stream.write_all(std::string_view(&c, 1))) return false;
+    for (auto slept = 0ms; slept < pause && !stop_; slept += 10ms)
+      std::this_thread::sleep_for(10ms);
+    if (stop_) return false;
+  }
+  return true;
+}
+
 bool ScriptedFtpServer::execute(const Step& step) {
   std::string line;
   switch (step.kind) {
     case Step::Kind::Send:
       return control_.write_all(step.text).has_value();
+    case Step::Kind::SendEndless:
+      write_endless(control_, step.text);
+      return false;
+    case Step::Kind::Trickle:
+      return write_trickle(control_, step.text, step.pause);
     case Step::Kind::Expect:
       if (!read_command(line)) return false;
       return step.reply.empty() || control_.write_all(step.reply).has_value();
@@ -178,6 +215,19 @@ bool ScriptedFtpServer::execute(const Step& step) {
         stream.close();
       }
       return written.has_value();
+    }
+    case Step::Kind::DataEndless:
+    case Step::Kind::DataTrickle: {
+      platform::TcpStream stream;
+      if (!accept_data(stream)) return false;
+      (void)stream.set_inactivity_limit(kSlice);
+      if (step.kind == Step::Kind::DataEndless) {
+        write_endless(stream, step.text);
+        return true;
+      }
+      bool sent = write_trickle(stream, step.text, step.pause);
+      stream.close();
+      return sent;
     }
     case Step::Kind::CloseControl:
       control_.close();

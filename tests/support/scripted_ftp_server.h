@@ -10,6 +10,7 @@
 #define VELMORA_TESTS_SUPPORT_SCRIPTED_FTP_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,16 +23,32 @@
 namespace test_ftp {
 
 struct Step {
-  enum class Kind { Send, Expect, Epsv, Data, DataReset, CloseControl };
+  enum class Kind {
+    Send,
+    SendEndless,
+    Trickle,
+    Expect,
+    Epsv,
+    Data,
+    DataReset,
+    DataEndless,
+    DataTrickle,
+    CloseControl
+  };
   Kind kind = Kind::Send;
-  std::string text;   // Send: the bytes; Expect: the command awaited; Data*: the data bytes
+  std::string text;   // Send*, Trickle: the bytes; Expect: the command awaited; Data*: the data
   std::string reply;  // Expect: the bytes answered
+  std::chrono::milliseconds pause{0};  // *Trickle: between two bytes
 };
 
 /// Sends raw bytes on the control connection.
 Step send(std::string raw);
 /// Sends one reply line, CR LF added.
 Step reply(std::string line);
+/// Sends `chunk` on the control connection over and over, until the client goes away.
+Step send_endless(std::string chunk);
+/// Sends `bytes` on the control connection one at a time, `pause` apart.
+Step trickle(std::string bytes, std::chrono::milliseconds pause);
 /// Reads one command line (logged; `command` is what the test expects, compared through
 /// commands()), then answers `reply_line` with CR LF, or nothing when it is empty.
 Step expect(std::string command, std::string reply_line);
@@ -43,6 +60,10 @@ Step data(std::string bytes);
 /// Accepts the data connection, sends `bytes` and then resets it, so that the client's
 /// read fails.
 Step data_reset(std::string bytes);
+/// Accepts the data connection and sends `chunk` over and over, until the client drops it.
+Step data_endless(std::string chunk);
+/// Accepts the data connection, sends `bytes` one at a time, `pause` apart, and closes it.
+Step data_trickle(std::string bytes, std::chrono::milliseconds pause);
 /// Closes the control connection.
 Step close_control();
 
@@ -71,6 +92,11 @@ class ScriptedFtpServer {
   // One command line without its line end; false when the client is gone or time is up.
   bool read_command(std::string& line);
   bool accept_data(platform::TcpStream& stream);
+  // Writes `chunk` until the peer goes away, the test ends or patience runs out.
+  void write_endless(platform::TcpStream& stream, const std::string& chunk);
+  // Writes `bytes` one at a time, `pause` apart; false when the peer went away.
+  bool write_trickle(platform::TcpStream& stream, const std::string& bytes,
+                     std::chrono::milliseconds pause);
   void log(const std::string& line);
 
   std::vector<Step> script_;

@@ -1,0 +1,77 @@
+#include "retrieval/file_retrieval.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/format.h"
+
+std::string RetrievalFailure::text() const {
+  switch (kind) {
+    case Kind::Transfer:
+    case Kind::AfterData:
+      return ftp.text();
+    case Kind::Disk:
+      return util::format("no se pudo escribir el archivo local: {}", disk.text());
+    case Kind::TooLong:
+      return util::format("el servidor envio mas de los {} bytes anunciados", expected);
+    case Kind::TooShort:
+      break;
+  }
+  return util::format("llegaron {} de los {} bytes anunciados", received, expected);
+}
+
+std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
+                                                           const std::string& name,
+                                                           platform::File& file,
+                                                           const RetrievalOptions& options) {
+  RetrievalFailure failure;
+  failure.expected = options.expected_size;
+  auto fail = [&](RetrievalFailure::Kind kind) {
+    failure.kind = kind;
+    return std::unexpected(failure);
+  };
+
+  auto data = session.retrieve(name);
+  if (!data) {
+    failure.ftp = data.error();
+    return fail(RetrievalFailure::Kind::Transfer);
+  }
+  std::vector<uint8_t> buffer(options.chunk_bytes > 0 ? options.chunk_bytes : 8192);
+  for (;;) {
+    // Never more than one byte past the announced size: that byte is proof enough.
+    uint64_t room = options.expected_size - failure.received + 1;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), room));
+    auto n = data->read(std::span<uint8_t>(buffer.data(), want));
+    if (!n) {
+      failure.ftp = n.error();
+      return fail(failure.received == options.expected_size ? RetrievalFailure::Kind::AfterData
+                                                            : RetrievalFailure::Kind::Transfer);
+    }
+    if (*n == 0) break;
+    // The announced bytes are kept whatever follows them; the first byte past them ends it.
+    uint64_t left = options.expected_size - failure.received;
+    bool too_long = *n > left;
+    std::span<const uint8_t> bytes(buffer.data(), too_long ? static_cast<size_t>(left) : *n);
+    if (auto written = file.write_all(bytes); !written) {
+      failure.disk = written.error();
+      return fail(RetrievalFailure::Kind::Disk);
+    }
+    failure.received += bytes.size();
+    if (options.on_received && !bytes.empty()) options.on_received(bytes);
+    if (too_long) {
+      // The transfer is cut here; the server's reply to that (426, most likely) is read, so
+      // that the session stays in step for what comes after.
+      (void)session.finish_retrieval(std::move(*data));
+      return fail(RetrievalFailure::Kind::TooLong);
+    }
+  }
+  if (failure.received < options.expected_size) {
+    (void)session.finish_retrieval(std::move(*data));  // in step, as above
+    return fail(RetrievalFailure::Kind::TooShort);
+  }
+  if (auto closing = session.finish_retrieval(std::move(*data)); !closing) {
+    failure.ftp = closing.error();
+    return fail(RetrievalFailure::Kind::AfterData);
+  }
+  return failure.received;
+}
