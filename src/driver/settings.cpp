@@ -11,5 +11,6 @@ UpdaterSettings built_in_settings() {
   s.server_port = VELMORA_SERVER_PORT;
   s.ftp_password = VELMORA_FTP_PASSWORD;
   s.archive_password = VELMORA_ARCHIVE_PASSWORD;
+  s.signing_key = VELMORA_SIGNING_KEY;
   return s;
 }
