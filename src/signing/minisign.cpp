@@ -187,6 +187,19 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
   return {};
 }
 
+std::expected<Signature, Error> check_signature(std::string_view public_key_line,
+                                                std::string_view minisig_contents,
+                                                const FileHash& file_hash) {
+  auto key = parse_public_key(public_key_line);
+  if (!key) return std::unexpected(key.error());
+  auto signature = parse_signature(minisig_contents);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto checked = verify(*key, *signature, file_hash); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return signature;
+}
+
 std::string printable_comment(std::string_view trusted_comment) {
   std::string out;
   out.reserve(trusted_comment.size());

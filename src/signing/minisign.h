@@ -103,6 +103,13 @@ class FileHasher {
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                   const FileHash& file_hash);
 
+/// All of the above in one call, for the run: parses the built-in key line and the .minisig
+/// as received, and checks it against the file's hash. On success, the signature (its
+/// trusted comment is the vendor's).
+std::expected<Signature, Error> check_signature(std::string_view public_key_line,
+                                                std::string_view minisig_contents,
+                                                const FileHash& file_hash);
+
 /// The trusted comment for showing on a console: every control character (C0, DEL and
 /// the C1 range) becomes a space, so a comment cannot move the cursor or clear the screen.
 std::string printable_comment(std::string_view trusted_comment);

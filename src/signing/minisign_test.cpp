@@ -95,10 +95,8 @@ std::string replace_line(const std::string& minisig, size_t index, const std::st
   return join_lines(lines);
 }
 
-std::expected<void, Error> check(const std::string& minisig, const std::string& package) {
-  auto sig = parse_signature(minisig);
-  if (!sig) return std::unexpected(sig.error());
-  return verify(key_a(), *sig, hash_of(package));
+std::expected<Signature, Error> check(const std::string& minisig, const std::string& package) {
+  return check_signature(key_line("key_a.pub"), minisig, hash_of(package));
 }
 
 TEST(Minisign, AcceptsWhatMinisignSigned) {
@@ -121,11 +119,9 @@ TEST(Minisign, AcceptsWhatMinisignSigned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sig = parse_signature(c.minisig);
+    auto sig = check(c.minisig, package);
     ASSERT_TRUE(sig.has_value()) << sig.error().reason;
     EXPECT_EQ(sig->raw, c.minisig);
-    auto checked = verify(key_a(), *sig, hash_of(package));
-    EXPECT_TRUE(checked.has_value()) << checked.error().reason;
     if (c.comment.empty()) {
       EXPECT_TRUE(sig->trusted_comment.starts_with("timestamp:")) << sig->trusted_comment;
       EXPECT_TRUE(sig->trusted_comment.ends_with("\tfile:package.bin\thashed"));
