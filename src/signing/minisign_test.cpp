@@ -254,7 +254,7 @@ TEST(Minisign, ParsesPublicKeyLineOnly) {
 
 TEST(Minisign, HashMatchesOneShotBlake2b) {
   // Piece by piece or whole, and empty: the same BLAKE2b-512 minisign computes.
-  for (const std::string data : {std::string(), std::string("abc"), std::string(300000, 'q')}) {
+  for (const std::string& data : {std::string(), std::string("abc"), std::string(300000, 'q')}) {
     FileHash whole{};
     crypto_generichash(whole.data(), whole.size(), reinterpret_cast<const uint8_t*>(data.data()),
                        data.size(), nullptr, 0);
