@@ -12,5 +12,6 @@ UpdaterSettings built_in_settings() {
   s.ftp_password = VELMORA_FTP_PASSWORD;
   s.archive_password = VELMORA_ARCHIVE_PASSWORD;
   s.default_app_name = VELMORA_APP_NAME;
+  s.signing_key = VELMORA_SIGNING_KEY;
   return s;
 }

@@ -61,6 +61,8 @@ struct UpdaterSettings {
   int retry_wait_step_secs = 5;
   int available_pause_secs = 1;
   std::string archive_password;
+  /// Base64 line of the vendor's minisign public key; empty: packages are not signature-checked.
+  std::string signing_key;
   std::string probe_file = "test_permisos.txt";
   std::string probe_text = "permisos_test";
 

@@ -1,0 +1,244 @@
+#include "signing/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "util/format.h"
+
+namespace signing {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::array<uint8_t, 2> kPrehashed = {'E', 'D'};
+constexpr std::array<uint8_t, 2> kLegacy = {'E', 'd'};
+constexpr size_t kPublicKeyBytes = 2 + 8 + 32;
+constexpr size_t kSignatureLineBytes = 2 + 8 + 64;
+
+Error error(ErrorKind kind, std::string reason) { return Error{kind, std::move(reason)}; }
+
+// libsodium picks its fastest BLAKE2b and Ed25519 code for this processor in sodium_init();
+// without it everything still works, on the slower portable code. It is safe to call often.
+void init_sodium() {
+  [[maybe_unused]] static const int once = sodium_init();
+}
+
+// Strict base64 (standard alphabet, with padding), as minisign writes it. Nullopt when the
+// text is not that; otherwise the bytes, whatever their number.
+std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  if (text.empty() ||
+      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// Splits off the next line, without its LF or CRLF. Nullopt when nothing is left.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+template <size_t N>
+void copy_to(std::array<uint8_t, N>& out, const uint8_t* from) {
+  std::memcpy(out.data(), from, N);
+}
+
+}  // namespace
+
+std::string key_id_text(std::span<const uint8_t, 8> key_id) {
+  // minisign stores the ID little-endian and prints it as a 64-bit number.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = key_id.size(); i-- > 0;) {
+    text += kHex[key_id[i] >> 4];
+    text += kHex[key_id[i] & 0xF];
+  }
+  return text;
+}
+
+std::expected<PublicKey, Error> parse_public_key(std::string_view base64_line) {
+  auto bytes = decode_base64(base64_line);
+  if (!bytes || bytes->size() != kPublicKeyBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
+    return std::unexpected(error(ErrorKind::BadPublicKey,
+                                 "la clave pública incorporada no es una clave de minisign"));
+  }
+  PublicKey key;
+  copy_to(key.key_id, bytes->data() + 2);
+  copy_to(key.key, bytes->data() + 10);
+  return key;
+}
+
+std::expected<Signature, Error> parse_signature(std::string_view file_contents) {
+  auto damaged = [](std::string what) {
+    return std::unexpected(error(ErrorKind::BadSignatureFile, "el archivo de firma " + what));
+  };
+  if (file_contents.size() > kMaxSignatureFileBytes) {
+    return damaged(util::format("es demasiado grande (más de {} bytes)", kMaxSignatureFileBytes));
+  }
+  if (file_contents.empty()) return damaged("está vacío");
+
+  std::string_view rest = file_contents;
+  auto untrusted = next_line(rest);
+  auto signature_line = next_line(rest);
+  auto trusted = next_line(rest);
+  auto global_line = next_line(rest);
+  if (!global_line || global_line->empty()) {
+    return damaged("está incompleto: le faltan líneas");
+  }
+  if (!untrusted->starts_with(kUntrustedPrefix)) {
+    return damaged("no empieza por \"untrusted comment: \"");
+  }
+  if (!trusted->starts_with(kTrustedPrefix)) {
+    return damaged("no tiene la línea \"trusted comment: \" en su sitio");
+  }
+
+  auto sig_bytes = decode_base64(*signature_line);
+  if (!sig_bytes) return damaged("tiene una línea de firma que no es base64 válido");
+  if (sig_bytes->size() != kSignatureLineBytes) {
+    return damaged(util::format("tiene una línea de firma de {} bytes en lugar de {}",
+                                sig_bytes->size(), kSignatureLineBytes));
+  }
+  auto global_bytes = decode_base64(*global_line);
+  if (!global_bytes) return damaged("tiene una firma global que no es base64 válido");
+  if (global_bytes->size() != 64) {
+    return damaged(util::format("tiene una firma global de {} bytes en lugar de 64",
+                                global_bytes->size()));
+  }
+
+  Signature sig;
+  copy_to(sig.algorithm, sig_bytes->data());
+  if (sig.algorithm != kPrehashed && sig.algorithm != kLegacy) {
+    return damaged("usa un algoritmo de firma desconocido");
+  }
+  copy_to(sig.key_id, sig_bytes->data() + 2);
+  copy_to(sig.signature, sig_bytes->data() + 10);
+  sig.trusted_comment = std::string(trusted->substr(kTrustedPrefix.size()));
+  copy_to(sig.global_signature, global_bytes->data());
+  sig.raw = std::string(file_contents);
+  return sig;
+}
+
+struct FileHasher::State {
+  crypto_generichash_state state;
+};
+
+FileHasher::FileHasher() : state_(std::make_unique<State>()) {
+  init_sodium();
+  crypto_generichash_init(&state_->state, nullptr, 0, kHashBytes);
+}
+FileHasher::FileHasher(FileHasher&&) noexcept = default;
+FileHasher& FileHasher::operator=(FileHasher&&) noexcept = default;
+FileHasher::~FileHasher() = default;
+
+void FileHasher::update(std::span<const uint8_t> bytes) {
+  crypto_generichash_update(&state_->state, bytes.data(), bytes.size());
+}
+
+FileHash FileHasher::finish() {
+  FileHash hash{};
+  crypto_generichash_final(&state_->state, hash.data(), hash.size());
+  return hash;
+}
+
+std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
+                                  const FileHash& file_hash) {
+  init_sodium();
+  if (signature.key_id != key.key_id) {
+    return std::unexpected(error(
+        ErrorKind::OtherKey,
+        util::format("la firma es de otra clave (ID {}; se esperaba {})",
+                     key_id_text(signature.key_id), key_id_text(key.key_id))));
+  }
+  if (signature.algorithm == kLegacy) {
+    return std::unexpected(error(ErrorKind::Legacy,
+                                 "la firma tiene la forma antigua de minisign (\"Ed\", sobre "
+                                 "el archivo entero), que no se acepta; hay que firmar sin -l"));
+  }
+  if (signature.algorithm != kPrehashed) {
+    return std::unexpected(
+        error(ErrorKind::BadSignatureFile, "el archivo de firma usa un algoritmo desconocido"));
+  }
+  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(),
+                                  file_hash.size(), key.key.data()) != 0) {
+    return std::unexpected(
+        error(ErrorKind::ContentMismatch, "el contenido del paquete no coincide con la firma"));
+  }
+  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return std::unexpected(error(ErrorKind::CommentMismatch,
+                                 "el comentario de confianza no coincide con su firma"));
+  }
+  return {};
+}
+
+std::expected<Signature, Error> check_signature(std::string_view public_key_line,
+                                                std::string_view minisig_contents,
+                                                const FileHash& file_hash) {
+  auto key = parse_public_key(public_key_line);
+  if (!key) return std::unexpected(key.error());
+  auto signature = parse_signature(minisig_contents);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto checked = verify(*key, *signature, file_hash); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return signature;
+}
+
+std::string printable_comment(std::string_view trusted_comment) {
+  std::string out;
+  out.reserve(trusted_comment.size());
+  for (size_t i = 0; i < trusted_comment.size(); ++i) {
+    auto c = static_cast<unsigned char>(trusted_comment[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < trusted_comment.size() &&
+               static_cast<unsigned char>(trusted_comment[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(trusted_comment[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls in UTF-8 (CSI among them).
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> comment_timestamp(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "timestamp:";
+  std::string_view rest = trusted_comment;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\t ");
+    std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!field.starts_with(kField)) continue;
+    std::string_view digits = field.substr(kField.size());
+    // Up to 18 digits always fit an int64_t; seconds since 1970 need 10 for centuries.
+    if (digits.empty() || digits.size() > 18 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    int64_t seconds = 0;
+    for (char c : digits) seconds = seconds * 10 + (c - '0');
+    return seconds;
+  }
+  return std::nullopt;
+}
+
+}  // namespace signing

@@ -1,0 +1,126 @@
+// Checking a package against the vendor's minisign signature.
+//
+// The vendor signs each package with `minisign -Sm FILE`, which writes FILE.minisig: an
+// Ed25519 signature over the BLAKE2b-512 hash of the file, plus a trusted comment that is
+// signed too. The updater carries the vendor's public key (the base64 line of the .pub file)
+// and refuses a package whose signature does not verify against it, so that whoever answers
+// in the update server's place cannot hand out programs of their own.
+//
+// The package is hashed while it arrives (FileHasher), so the check costs no second read of
+// a large file; the .minisig is small and read into memory whole (parse_signature).
+//
+// Every failure is a Error whose reason is a Spanish phrase starting in lower case, meant to
+// follow "La firma del paquete no es válida: ".
+#ifndef VELMORA_SIGNING_MINISIGN_H_
+#define VELMORA_SIGNING_MINISIGN_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace signing {
+
+enum class ErrorKind {
+  BadPublicKey,      // the built-in key is not a minisign public key
+  BadSignatureFile,  // the .minisig is too large, has lines missing or damaged
+  OtherKey,          // signed by a key other than the built-in one
+  Legacy,            // minisign's legacy form ("Ed": the whole file signed, not its hash)
+  ContentMismatch,   // the signature does not verify over the file's hash
+  CommentMismatch,   // the global signature does not verify over the trusted comment
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::BadSignatureFile;
+  std::string reason;  // Spanish, lower-case start, e.g. "la firma es de otra clave (...)"
+};
+
+/// A minisign .minisig is four short lines; anything larger is not one. minisign itself
+/// allows longer comments, but no vendor needs a 4 KiB comment, and the file is read into
+/// memory before anything about it is known.
+inline constexpr size_t kMaxSignatureFileBytes = 4096;
+
+/// The length of the BLAKE2b hash that prehashed signatures cover.
+inline constexpr size_t kHashBytes = 64;
+using FileHash = std::array<uint8_t, kHashBytes>;
+
+struct PublicKey {
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 32> key{};
+};
+
+/// Parses the base64 line of a minisign public key (the second line of the .pub file, the
+/// text `minisign -P` takes): 42 bytes, "Ed", the key ID, the Ed25519 public key.
+std::expected<PublicKey, Error> parse_public_key(std::string_view base64_line);
+
+struct Signature {
+  /// The .minisig exactly as received, byte for byte.
+  std::string raw;
+  /// "ED" (prehashed, minisign's default) or "Ed" (legacy).
+  std::array<uint8_t, 2> algorithm{};
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 64> signature{};
+  /// The text after "trusted comment: ", without the line's end. It is signed, so once
+  /// verify() has passed it is the vendor's own; it may hold any bytes but CR and LF.
+  std::string trusted_comment;
+  /// Ed25519 signature over `signature` followed by `trusted_comment`.
+  std::array<uint8_t, 64> global_signature{};
+};
+
+/// Parses the contents of a .minisig file: "untrusted comment: ..." line, base64 signature
+/// line (algorithm, key ID, signature), "trusted comment: ..." line, base64 global signature
+/// line. Lines may end in LF or CRLF; anything after the fourth line is ignored, as minisign
+/// does. Checks only the form; verify() checks the contents.
+std::expected<Signature, Error> parse_signature(std::string_view file_contents);
+
+/// The BLAKE2b-512 hash of a file handed in piece by piece, as it downloads.
+class FileHasher {
+ public:
+  FileHasher();
+  FileHasher(FileHasher&&) noexcept;
+  FileHasher& operator=(FileHasher&&) noexcept;
+  ~FileHasher();
+
+  void update(std::span<const uint8_t> bytes);
+  /// The hash of everything handed to update(); the hasher is used up afterwards.
+  FileHash finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+/// Checks a parsed signature the way `minisign -V` does, against the hash of the file:
+/// the key ID is the built-in key's, the form is the prehashed "ED" (the legacy "Ed" is
+/// refused), the signature verifies over the hash, and the global signature over the
+/// signature and the trusted comment.
+std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
+                                  const FileHash& file_hash);
+
+/// All of the above in one call, for the run: parses the built-in key line and the .minisig
+/// as received, and checks it against the file's hash. On success, the signature (its
+/// trusted comment is the vendor's).
+std::expected<Signature, Error> check_signature(std::string_view public_key_line,
+                                                std::string_view minisig_contents,
+                                                const FileHash& file_hash);
+
+/// The trusted comment for showing on a console: every control character (C0, DEL and
+/// the C1 range) becomes a space, so a comment cannot move the cursor or clear the screen.
+std::string printable_comment(std::string_view trusted_comment);
+
+/// The seconds of a "timestamp:<seconds>" field (fields are separated by tabs, as in the
+/// comment minisign writes when no -t is given), if the comment has one.
+std::optional<int64_t> comment_timestamp(std::string_view trusted_comment);
+
+/// A key ID as minisign prints it: 16 upper-case hex digits, most significant first.
+std::string key_id_text(std::span<const uint8_t, 8> key_id);
+
+}  // namespace signing
+
+#endif  // VELMORA_SIGNING_MINISIGN_H_
