@@ -250,21 +250,27 @@ int Model::decode_symbol(RangeDecoder& rc) {
     const uint32_t first = stats(mc);
     const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
-    // mask (0xFF or 0) selects the frequencies without a branch, over the whole table.
-    // Two states a step (the odd one first); n counts 0xFF per candidate.
+    // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
+    // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
+    // is the candidates' total up to and including state i.
     const uint8_t* const table_end = table + (ns + 1) * kStateSize;
     const uint8_t* st = table;
+    uint32_t* sum = running_sum_.data();
     if ((ns & 1) == 0) {
       const uint32_t mask = char_mask_[st[0]];
       n += mask;
       hi += st[1] & mask;
+      *sum++ = hi;
       st += kStateSize;
     }
-    for (; st != table_end; st += 2 * kStateSize) {
+    for (; st != table_end; st += 2 * kStateSize, sum += 2) {
       const uint32_t mask0 = char_mask_[st[0]];
       const uint32_t mask1 = char_mask_[st[kStateSize]];
       n += mask0 + mask1;
-      hi += (st[1] & mask0) + (st[kStateSize + 1] & mask1);
+      hi += st[1] & mask0;
+      sum[0] = hi;
+      hi += st[kStateSize + 1] & mask1;
+      sum[1] = hi;
     }
     if (n != wanted * 0xFFu) [[unlikely]] {
       fault_ = true;
@@ -275,19 +281,20 @@ int Model::decode_symbol(RangeDecoder& rc) {
     uint32_t total = hi + esc_freq;
     uint32_t count = rc.threshold(total);
     if (count < hi) {
-      // The same walk again, up to the symbol whose share holds `count`. Neither the table
-      // nor the mask changed since the sum: the running sum reaches hi > count at the
-      // table's last state at the latest, so the walk needs no check of its own against
-      // the table's end.
-      uint32_t acc = 0;
-      uint32_t f = 0;
-      st = table;
-      for (;; st += kStateSize) {
-        f = st[1] & char_mask_[st[0]];
-        acc += f;
-        if (acc > count) break;
+      // The symbol whose share holds `count`: the first state whose running sum exceeds
+      // it. The sums never fall and the last is hi > count, so a binary search over the
+      // ns + 1 sums (without branches, whose outcome would be a coin toss) finds it, and
+      // its share is its own frequency, not zero.
+      const uint32_t* base = running_sum_.data();
+      for (unsigned len = ns + 1; len > 1;) {
+        const unsigned half = len / 2;
+        base = base[half - 1] <= count ? base + half : base;
+        len -= half;
       }
-      uint32_t s = first + static_cast<uint32_t>(st - table);
+      const auto index = static_cast<uint32_t>(base - running_sum_.data());
+      const uint32_t acc = *base;
+      const uint32_t f = acc - (index == 0 ? 0 : base[-1]);
+      uint32_t s = first + index * kStateSize;
       rc.decode(acc - f, f);
       if (see->shift < kPeriodBits && --see->count == 0) {
         see->summ = static_cast<uint16_t>(see->summ << 1);
