@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Extraction of a package, timed: a ~256 MiB package (one 200 MiB file, half text and half
-# random bytes, plus 2,000 small text files) written by 7-Zip with Deflate, once with
-# AES-256 and once with ZipCrypto, extracted by the project's reader (tests/helpers/
-# velmora_unzip.cpp), by 7-Zip on one thread (`7zz x -mmt=1`) and by bsdtar. Each tool's
-# output is checked against the source files once, so a fast wrong answer shows.
+# random bytes, plus 2,000 small text files) written by 7-Zip in each way a package may be
+# packed: Deflate with AES-256, with ZipCrypto and without encryption, and Store, LZMA,
+# BZip2 and PPMd with AES-256. Each is extracted by the project's reader (tests/helpers/
+# velmora_unzip.cpp), by 7-Zip on one thread (`7zz x -mmt=1`) and by bsdtar where bsdtar
+# can (it cannot decrypt AES entries packed with LZMA, BZip2 or PPMd). Each tool's output
+# is checked against the source files once, so a fast wrong answer shows.
 #
 # Usage: bench/extract_zip.sh VELMORA_UNZIP [FOLDER] [RUNS]
 #   VELMORA_UNZIP  the built extractor (build/native/velmora_unzip)
 #   FOLDER         where to work (default build/bench); "velmora-unzip.*" is made in it. A
 #                  RAM disk (/dev/shm) shows the programs' own cost best.
 #   RUNS           runs per tool and archive (default 3)
+# Environment:
+#   BENCH_BIG_MIB   size of the large file in MiB (default 200); PPMd takes about a minute
+#                   per run at the full size, a smaller file gives a quicker table
+#   BENCH_ARCHIVES  which packages, of: aes256 zipcrypto deflate store lzma bzip2 ppmd
+#                   (default all)
 # Prints one line per tool and archive: "bench<TAB>extract, <encryption>, <file system><TAB>
 # tool<TAB>seconds<TAB>peak KiB<TAB>CPU seconds", seconds (wall clock) and CPU seconds (user
 # and system) the medians of the runs; each run goes to standard error. On a busy machine
@@ -20,6 +27,9 @@ tool=$(realpath "${1:?$usage}")
 cd "$(dirname "$0")/.."
 base=${2:-build/bench}
 runs=${3:-3}
+big_mib=${BENCH_BIG_MIB:-200}
+archives=(${BENCH_ARCHIVES:-aes256 zipcrypto deflate store lzma bzip2 ppmd})
+[[ $big_mib =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_BIG_MIB: a number of MiB" >&2; exit 2; }
 mkdir -p "$base"
 # A folder of this run's own: two runs at once (on a shared machine) must not meet.
 work=$(mktemp -d "$(realpath "$base")/velmora-unzip.XXXXXX")
@@ -27,15 +37,16 @@ mkdir -p "$work/src"
 trap 'rm -rf "$work"' EXIT
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 
-/usr/bin/python3 - "$work/src" <<'EOF'
+/usr/bin/python3 - "$work/src" "$big_mib" <<'EOF'
 import os, random, sys
 src = sys.argv[1]
+big_mib = int(sys.argv[2])
 rng = random.Random(2024)
 words = ("update package launcher folder entry stream archive version server client "
          "texture model sound level config script data the a of and to in").split()
 text = "".join(rng.choice(words) + rng.choice("  ,.\n") for _ in range(20000)).encode()
 with open(os.path.join(src, "big.bin"), "wb") as f:
-    for i in range(200 * 16):  # 64 KiB pieces: text and random bytes in turn
+    for i in range(big_mib * 16):  # 64 KiB pieces: text and random bytes in turn
         if i % 2:
             f.write(rng.randbytes(65536))
         else:
@@ -51,14 +62,25 @@ for d in range(20):
             f.write(text[start:start + size])
 EOF
 
-(
-  cd "$work/src"
-  7zz a -tzip -mm=Deflate -p417 -mem=AES256 ../aes256.zip . >/dev/null
-  7zz a -tzip -mm=Deflate -p417 -mem=ZipCrypto ../zipcrypto.zip . >/dev/null
-)
-echo "package: $(du -sm "$work/src" | cut -f1) MiB of files;" \
-  "archives $(du -m "$work/aes256.zip" | cut -f1) MiB (AES-256)," \
-  "$(du -m "$work/zipcrypto.zip" | cut -f1) MiB (ZipCrypto)" >&2
+pack() {  # $1 = archive name: 7-Zip's options for it
+  case $1 in
+    aes256) echo -mm=Deflate -p417 -mem=AES256 ;;
+    zipcrypto) echo -mm=Deflate -p417 -mem=ZipCrypto ;;
+    deflate) echo -mm=Deflate ;;
+    store) echo -mm=Copy -p417 -mem=AES256 ;;
+    lzma) echo -mm=LZMA -p417 -mem=AES256 ;;
+    bzip2) echo -mm=BZip2 -p417 -mem=AES256 ;;
+    ppmd) echo -mm=PPMd -p417 -mem=AES256 ;;
+    *) echo "unknown archive $1" >&2; exit 2 ;;
+  esac
+}
+sizes=()
+for archive in "${archives[@]}"; do
+  options=$(pack "$archive")
+  (cd "$work/src" && 7zz a -tzip $options "../$archive.zip" . >/dev/null)
+  sizes+=("$archive $(du -m "$work/$archive.zip" | cut -f1) MiB")
+done
+echo "package: $(du -sm "$work/src" | cut -f1) MiB of files; archives: $(IFS=,; echo "${sizes[*]}")" >&2
 
 command_for() {  # $1 = tool name, $2 = archive, $3 = output folder; sets cmd
   case $1 in
@@ -69,8 +91,10 @@ command_for() {  # $1 = tool name, $2 = archive, $3 = output folder; sets cmd
 }
 
 fstype=$(stat -f -c %T "$work")
-for archive in aes256 zipcrypto; do
-  for name in velmora_unzip 7zz-mmt1 bsdtar; do
+for archive in "${archives[@]}"; do
+  tools=(velmora_unzip 7zz-mmt1 bsdtar)
+  case $archive in lzma | bzip2 | ppmd) tools=(velmora_unzip 7zz-mmt1) ;; esac
+  for name in "${tools[@]}"; do
     times=()
     cpus=()
     peak=0

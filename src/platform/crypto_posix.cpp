@@ -61,40 +61,57 @@ std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> passw
   const SHA_CTX inner = keyed_state(key, 0x36);
   const SHA_CTX outer = keyed_state(key, 0x5C);
 
-  // From the second iteration on, each hash input is one 20-byte digest after the keyed
-  // block: a single block already padded for a message of 64 + 20 bytes (672 bits).
-  std::array<uint8_t, kSha1Block> block{};
-  block[kSha1Size] = 0x80;
-  block[62] = 0x02;
-  block[63] = 0xA0;
-
-  for (uint32_t index = 1; !out.empty(); ++index) {
-    const uint8_t be_index[4] = {static_cast<uint8_t>(index >> 24),
-                                 static_cast<uint8_t>(index >> 16),
-                                 static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-    uint8_t u[kSha1Size];
-    SHA_CTX ctx = inner;
-    SHA1_Update(&ctx, salt.data(), salt.size());
-    SHA1_Update(&ctx, be_index, sizeof(be_index));
-    SHA1_Final(u, &ctx);
-    ctx = outer;
-    SHA1_Update(&ctx, u, kSha1Size);
-    SHA1_Final(u, &ctx);
-    uint8_t t[kSha1Size];
-    std::memcpy(t, u, kSha1Size);
-    for (uint32_t j = 1; j < iterations; ++j) {
-      std::memcpy(block.data(), u, kSha1Size);
-      ctx = inner;
-      SHA1_Transform(&ctx, block.data());
-      store_digest(ctx, block.data());
+  // The output blocks are independent chains of `iterations` hashes each. Each hash waits
+  // for the one before it in its chain, so the chains (a ZIP key takes up to four) advance
+  // side by side: the processor overlaps the hashes of different chains.
+  constexpr size_t kLanes = 4;
+  const size_t total_blocks = (out.size() + kSha1Size - 1) / kSha1Size;
+  for (size_t first = 0; first < total_blocks; first += kLanes) {
+    const size_t lanes = std::min(kLanes, total_blocks - first);
+    std::array<std::array<uint8_t, kSha1Block>, kLanes> blocks{};
+    std::array<std::array<uint8_t, kSha1Size>, kLanes> u{};
+    std::array<std::array<uint8_t, kSha1Size>, kLanes> t{};
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      const auto index = static_cast<uint32_t>(first + lane + 1);
+      const uint8_t be_index[4] = {
+          static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
+          static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+      SHA_CTX ctx = inner;
+      SHA1_Update(&ctx, salt.data(), salt.size());
+      SHA1_Update(&ctx, be_index, sizeof(be_index));
+      SHA1_Final(u[lane].data(), &ctx);
       ctx = outer;
-      SHA1_Transform(&ctx, block.data());
-      store_digest(ctx, u);
-      for (size_t k = 0; k < kSha1Size; ++k) t[k] ^= u[k];
+      SHA1_Update(&ctx, u[lane].data(), kSha1Size);
+      SHA1_Final(u[lane].data(), &ctx);
+      t[lane] = u[lane];
+      // From the second iteration on, each hash input is one 20-byte digest after the keyed
+      // block: a single block already padded for a message of 64 + 20 bytes (672 bits).
+      blocks[lane][kSha1Size] = 0x80;
+      blocks[lane][62] = 0x02;
+      blocks[lane][63] = 0xA0;
     }
-    size_t n = std::min(out.size(), kSha1Size);
-    std::memcpy(out.data(), t, n);
-    out = out.subspan(n);
+    std::array<SHA_CTX, kLanes> ctx;
+    for (uint32_t j = 1; j < iterations; ++j) {
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        std::memcpy(blocks[lane].data(), u[lane].data(), kSha1Size);
+        ctx[lane] = inner;
+        SHA1_Transform(&ctx[lane], blocks[lane].data());
+      }
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        store_digest(ctx[lane], blocks[lane].data());
+        ctx[lane] = outer;
+        SHA1_Transform(&ctx[lane], blocks[lane].data());
+      }
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        store_digest(ctx[lane], u[lane].data());
+        for (size_t k = 0; k < kSha1Size; ++k) t[lane][k] ^= u[lane][k];
+      }
+    }
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      size_t n = std::min(out.size(), kSha1Size);
+      std::memcpy(out.data(), t[lane].data(), n);
+      out = out.subspan(n);
+    }
   }
   OPENSSL_cleanse(key.data(), key.size());
   return {};

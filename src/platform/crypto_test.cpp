@@ -48,6 +48,12 @@ TEST(CryptoPbkdf2, MatchesPublishedVectors) {
       {std::string(64, 'x'), "", 5,
        "6e7456e822318c6c8a7f0aeed9477c32225fa2408c25f34ee87f366f341d1abdc3fbb7d14e1bc4b43ae24a3a"
        "a89fa48ea3c66100620badf3551ec9830e55289293b8"},
+      // Six output blocks: the blocks are hashed side by side four at a time, so the
+      // fifth and sixth (the last one cut short) come from a second round.
+      {"password", "salt", 3,
+       "6b4e26125c25cf21ae35ead955f479ea2e71f6ff9e400029f04810eece31355533bb2ed348e604da707cc456"
+       "2f85fe120c5c3f28ae007805d5e5fa11c0aa19fbfd399d4346298c4d98ad3f7af428400a1c420c887a81f168"
+       "d3ae12d89112f6e7f205b7f3c8a327fc5b033ca15fbe"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out(c.expected_hex.size() / 2);

@@ -1,14 +1,30 @@
 #include "zip/aes_crypto.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace zip {
 namespace {
 
-// Keystream made per call to the cipher: whole 8 KiB input chunks in one call, since each
-// call into the system's provider has a fixed cost.
-constexpr size_t kKeystreamSize = 8192;
+// Keystream made per call to the cipher: whole input chunks (64 KiB) in one call, since
+// each call into the system's provider has a fixed cost (CNG's is large).
+constexpr size_t kKeystreamSize = 64 * 1024;
 constexpr uint32_t kIterations = 1000;
+
+// data ^= ks, a word at a time: byte by byte the compiler can't tell that the two never
+// overlap and keeps to one byte per step.
+void xor_into(uint8_t* data, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, data + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(data + i, &a, 8);
+  }
+  for (; i < n; ++i) data[i] ^= ks[i];
+}
 
 std::unexpected<Error> crypto_error(const std::string& what) {
   return std::unexpected(Error{ErrorKind::Io, what});
@@ -61,11 +77,12 @@ std::expected<AesDecryptor, Error> AesDecryptor::create(uint8_t strength,
 
 std::expected<void, Error> AesDecryptor::refill_keystream() {
   constexpr size_t kBlock = platform::crypto::AesEcbEncryptor::kBlockSize;
+  static_assert(std::endian::native == std::endian::little,
+                "the counter blocks are written as little-endian words");
+  uint8_t* block = keystream_.data();
   for (size_t off = 0; off < keystream_.size(); off += kBlock) {
-    for (int i = 0; i < 8; ++i) {
-      keystream_[off + i] = static_cast<uint8_t>(counter_low_ >> (8 * i));
-      keystream_[off + 8 + i] = static_cast<uint8_t>(counter_high_ >> (8 * i));
-    }
+    std::memcpy(block + off, &counter_low_, 8);
+    std::memcpy(block + off + 8, &counter_high_, 8);
     if (++counter_low_ == 0) ++counter_high_;
   }
   if (auto r = aes_.encrypt_blocks(keystream_); !r) return crypto_error(r.error());
@@ -80,8 +97,7 @@ std::expected<void, Error> AesDecryptor::decrypt(std::span<uint8_t> data) {
       if (auto r = refill_keystream(); !r) return r;
     }
     size_t n = std::min(data.size(), keystream_.size() - keystream_pos_);
-    const uint8_t* ks = keystream_.data() + keystream_pos_;
-    for (size_t i = 0; i < n; ++i) data[i] ^= ks[i];
+    xor_into(data.data(), keystream_.data() + keystream_pos_, n);
     keystream_pos_ += n;
     data = data.subspan(n);
   }

@@ -23,8 +23,9 @@ std::unexpected<Error> unsupported(std::string reason) {
 }
 
 // Compressed bytes are read this much at a time; the plain bytes go straight into the
-// caller's buffer.
-constexpr size_t kInputBufferSize = 8192;
+// caller's buffer. Large reads keep the calls into the system (reading, and decrypting
+// through the crypto provider) few against the bytes they move.
+constexpr size_t kInputBufferSize = 64 * 1024;
 
 }  // namespace
 

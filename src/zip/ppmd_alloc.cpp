@@ -30,10 +30,17 @@ Heap::Heap() {
 
 bool Heap::allocate(uint32_t size) {
   if (size < kMinSize || size > (uint32_t{1} << 31)) return false;
-  // calloc leaves the pages untouched until the model reaches them, so a large model
-  // costs memory only as it fills.
-  mem_.reset(static_cast<uint8_t*>(std::calloc(size_t{kTextStart} + size + kSlack, 1)));
+  // Not cleared: the model writes every record before it reads it (the encoder, whose
+  // model this one mirrors, starts from uncleared memory too), and a damaged stream reads
+  // at most stale bytes inside the block. Clearing would cost a pass over the whole block
+  // for every entry, also a tiny one: once the C library has handed back a block this
+  // large, it takes the next from its own pool and calloc has to write zeros over it,
+  // where an uncleared block costs memory only as the model reaches it.
+  mem_.reset(static_cast<uint8_t*>(std::malloc(size_t{kTextStart} + size + kSlack)));
   if (!mem_) return false;
+  // The null reference and the margin past the end do read as zeros.
+  std::memset(mem_.get(), 0, kTextStart);
+  std::memset(mem_.get() + kTextStart + size, 0, kSlack);
   size_ = size;
   limit_ = kTextStart + size;
   return true;

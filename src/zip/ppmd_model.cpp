@@ -78,9 +78,14 @@ uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
   const uint32_t first = stats(c);
   const uint32_t end = first + (num_stats(c) + 1u) * kStateSize;
   if (from >= first && from < end) {
-    const uint8_t* p = heap_.at(from, end - from);
-    for (uint32_t s = from; s < end; s += kStateSize, p += kStateSize)
-      if (*p == sym) return s;
+    const uint8_t* const begin = heap_.at(from, end - from);
+    const uint8_t* const stop = begin + (end - from);
+    const uint8_t* p = begin;
+    for (; stop - p >= 2 * static_cast<ptrdiff_t>(kStateSize); p += 2 * kStateSize) {
+      if (p[0] == sym) return from + static_cast<uint32_t>(p - begin);
+      if (p[kStateSize] == sym) return from + static_cast<uint32_t>(p - begin) + kStateSize;
+    }
+    if (p < stop && *p == sym) return from + static_cast<uint32_t>(p - begin);
   }
   fault_ = true;  // every context on a suffix walk holds the symbol
   return first;
@@ -244,14 +249,30 @@ int Model::decode_symbol(RangeDecoder& rc) {
     uint32_t hi = 0;
     const uint32_t first = stats(mc);
     const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
-    for (unsigned i = 0; i <= ns && n != wanted; ++i) {
-      const uint8_t* st = table + i * kStateSize;
-      if (char_mask_[st[0]]) {
-        masked_states_[n++] = first + i * kStateSize;
-        hi += st[1];
-      }
+    // Which symbols are ruled out follows no pattern a branch predictor could learn: the
+    // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
+    // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
+    // is the candidates' total up to and including state i.
+    const uint8_t* const table_end = table + (ns + 1) * kStateSize;
+    const uint8_t* st = table;
+    uint32_t* sum = running_sum_.data();
+    if ((ns & 1) == 0) {
+      const uint32_t mask = char_mask_[st[0]];
+      n += mask;
+      hi += st[1] & mask;
+      *sum++ = hi;
+      st += kStateSize;
     }
-    if (n != wanted) [[unlikely]] {
+    for (; st != table_end; st += 2 * kStateSize, sum += 2) {
+      const uint32_t mask0 = char_mask_[st[0]];
+      const uint32_t mask1 = char_mask_[st[kStateSize]];
+      n += mask0 + mask1;
+      hi += st[1] & mask0;
+      sum[0] = hi;
+      hi += st[kStateSize + 1] & mask1;
+      sum[1] = hi;
+    }
+    if (n != wanted * 0xFFu) [[unlikely]] {
       fault_ = true;
       return kDataError;
     }
@@ -260,14 +281,21 @@ int Model::decode_symbol(RangeDecoder& rc) {
     uint32_t total = hi + esc_freq;
     uint32_t count = rc.threshold(total);
     if (count < hi) {
-      uint32_t acc = 0;
-      unsigned k = 0;
-      for (;; ++k) {
-        acc += freq(masked_states_[k]);
-        if (acc > count) break;
+      // The symbol whose share holds `count`: the first state whose running sum exceeds
+      // it. The sums never fall and the last is hi > count, so a binary search over the
+      // ns + 1 sums (without branches, whose outcome would be a coin toss) finds it, and
+      // its share is its own frequency, not zero.
+      const uint32_t* base = running_sum_.data();
+      for (unsigned len = ns + 1; len > 1;) {
+        const unsigned half = len / 2;
+        base = base[half - 1] <= count ? base + half : base;
+        len -= half;
       }
-      uint32_t s = masked_states_[k];
-      rc.decode(acc - freq(s), freq(s));
+      const auto index = static_cast<uint32_t>(base - running_sum_.data());
+      const uint32_t acc = *base;
+      const uint32_t f = acc - (index == 0 ? 0 : base[-1]);
+      uint32_t s = first + index * kStateSize;
+      rc.decode(acc - f, f);
       if (see->shift < kPeriodBits && --see->count == 0) {
         see->summ = static_cast<uint16_t>(see->summ << 1);
         see->count = static_cast<uint8_t>(3 << see->shift++);
@@ -280,7 +308,7 @@ int Model::decode_symbol(RangeDecoder& rc) {
     if (count >= total) return kDataError;
     rc.decode(hi, total - hi);
     see->summ = static_cast<uint16_t>(see->summ + total);
-    for (unsigned k = 0; k < n; ++k) char_mask_[symbol(masked_states_[k])] = 0;
+    for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
   }
 }
 

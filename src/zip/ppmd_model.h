@@ -114,8 +114,9 @@ class Model {
   See dummy_see_{};
   std::array<std::array<See, 32>, 24> see_{};
   std::array<std::array<uint16_t, 64>, 25> bin_summ_{};
+  // 0xFF for a symbol still possible after the escapes so far, 0 for one ruled out.
   std::array<uint8_t, 256> char_mask_{};
-  std::array<uint32_t, 256> masked_states_{};
+  std::array<uint32_t, 256> running_sum_{};  // see decode_symbol()
 };
 
 }  // namespace zip::ppmd
