@@ -393,6 +393,16 @@ FtpLimits short_limits() {
   return limits;
 }
 
+// The same size caps with generous times, for the cases a cap must end: on a loaded machine
+// (or under Wine) a fast server can still take longer than 300 ms to fill a cap, and the time
+// limits must not get there first.
+FtpLimits size_limits() {
+  FtpLimits limits = short_limits();
+  limits.reply_time = 30s;
+  limits.pace_window = 30s;
+  return limits;
+}
+
 TEST(FtpClientTest, RepliesThatNeverEndAreCut) {
   struct Case {
     const char* name;
@@ -419,7 +429,8 @@ TEST(FtpClientTest, RepliesThatNeverEndAreCut) {
   };
   for (Case& c : cases) {
     ScriptedFtpServer server(c.script);
-    auto session = FtpSession::connect(server.address(), short_limits());
+    bool timed = c.result.find("did not arrive") != std::string::npos;
+    auto session = FtpSession::connect(server.address(), timed ? short_limits() : size_limits());
     EXPECT_EQ(text_of(session), c.result) << c.name;
   }
 }
@@ -428,6 +439,10 @@ TEST(FtpClientTest, ListingsThatNeverEndAreCut) {
   const std::string line = "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 folder\r\n";
   std::string lines_1000;
   for (int i = 0; i < 1000; ++i) lines_1000 += line;
+  // Sent in 512-byte pieces: one send per tiny piece is slow enough under Wine to make the
+  // case last many seconds.
+  std::string empty_lines;
+  for (int i = 0; i < 256; ++i) empty_lines += "\r\n";
   struct Case {
     const char* name;
     Step data;
@@ -438,7 +453,7 @@ TEST(FtpClientTest, ListingsThatNeverEndAreCut) {
        "Connection error: a line of the listing is longer than 4096 bytes"},
       {"endless lines", data_endless(line),
        "Connection error: the listing has more than 1000 lines"},
-      {"endless empty lines, size counted", data_endless("\r\n\r\n\r\n\r\n"),
+      {"endless empty lines, size counted", data_endless(empty_lines),
        "Connection error: the listing is larger than 200000 bytes"},
       {"a trickle", data_trickle(line, 20ms),
        "Connection error: the transfer received fewer than 1024 bytes in 300 ms"},
@@ -447,7 +462,8 @@ TEST(FtpClientTest, ListingsThatNeverEndAreCut) {
   for (Case& c : cases) {
     ScriptedFtpServer server(
         {reply("220 ready"), epsv(), expect("LIST", "150 Go"), c.data, reply("226 Done")});
-    auto session = FtpSession::connect(server.address(), short_limits());
+    bool timed = c.result.find("fewer than") != std::string::npos;
+    auto session = FtpSession::connect(server.address(), timed ? short_limits() : size_limits());
     ASSERT_TRUE(session.has_value()) << c.name;
     EXPECT_EQ(text_of(session->list()), c.result) << c.name;
   }
