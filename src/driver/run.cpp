@@ -101,8 +101,13 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (restarted) return RunEnd{0};
   if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
   if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
-  // A package that came short or long is not extracted and does not postpone updating.
-  if (ctx.package_broken) return finish(ctx, settings);
+  // A package that came short or long is not extracted and does not postpone updating. It
+  // is closed first, so that the finish step removes it outright rather than leaving Windows
+  // to delete it once the last handle goes.
+  if (ctx.package_broken) {
+    local_file.reset();
+    return finish(ctx, settings);
+  }
 
   // Step 10: give the file a moment before closing it and reading it back.
   console::out("Esperando a que el archivo se libere completamente...\n");
