@@ -203,11 +203,7 @@ uint32_t Heap::alloc_units(unsigned indx) {
   return alloc_units_rare(indx);
 }
 
-uint32_t Heap::alloc_context() {
-  if (hi_unit != lo_unit) {
-    hi_unit -= kUnitSize;
-    return hi_unit;
-  }
+uint32_t Heap::alloc_context_rare() {
   if (free_list_[0] != 0) return remove_node(0);
   return alloc_units_rare(0);
 }
