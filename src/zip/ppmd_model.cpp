@@ -90,11 +90,11 @@ void Model::swap_states(uint32_t a, uint32_t b) {
   records().swap_states(a, b);
 }
 
-uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
-  const Records r = records();
-  const uint32_t first = r.stats(c);
-  const uint32_t end = first + (r.num_stats(c) + 1u) * kStateSize;
-  if (from >= first && from < end) {
+[[gnu::always_inline]] inline uint32_t Model::find_state(const Records& r, const uint8_t* cp,
+                                                         uint32_t from, unsigned sym) {
+  const uint32_t first = load32(cp + 4);
+  const uint32_t end = first + (cp[0] + 1u) * kStateSize;
+  if (from >= first && from < end) [[likely]] {
     const uint8_t* const begin = r.at(from, end - from);
     const uint8_t* const stop = begin + (end - from);
     const uint8_t* p = begin;
@@ -106,6 +106,11 @@ uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
   }
   fault_ = true;  // every context on a suffix walk holds the symbol
   return first;
+}
+
+uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
+  const Records r = records();
+  return find_state(r, r.at(c), from, sym);
 }
 
 bool Model::walk_guard(unsigned& steps) {
@@ -162,19 +167,21 @@ void Model::restart() {
   }
 }
 
-Model::See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
-  const Records r = records();
-  uint32_t mc = min_context_;
-  unsigned ns = r.num_stats(mc);
+// `cp` is the record of the context the escape estimate is for (min_context_).
+[[gnu::always_inline]] inline Model::See* Model::make_esc_freq(const Records& r,
+                                                               const uint8_t* cp,
+                                                               unsigned num_masked,
+                                                               uint32_t* esc_freq) {
+  const unsigned ns = cp[0];
   if (ns == 255) {
     *esc_freq = 1;
     return &dummy_see_;
   }
-  unsigned row = ns2index_[ns + 2] - 3u;
-  unsigned col = (r.summ_freq(mc) > 11 * (ns + 1)) +
-                 2 * (2 * ns < r.num_stats(r.suffix(mc)) + num_masked) + r.flags(mc);
+  const unsigned row = ns2index_[ns + 2] - 3u;
+  const unsigned col = (load16(cp + 2) > 11 * (ns + 1)) +
+                       2 * (2 * ns < r.at(load32(cp + 8))[0] + num_masked) + cp[1];
   See* see = &see_[std::min(row, 23u)][col & 31];
-  unsigned v = see->summ >> see->shift;
+  const unsigned v = see->summ >> see->shift;
   see->summ = static_cast<uint16_t>(see->summ - v);
   *esc_freq = v + (v == 0);
   return see;
@@ -323,7 +330,8 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     } while (r.num_stats(min_context_) == num_masked);
 
     const uint32_t mc = min_context_;
-    const unsigned ns = r.num_stats(mc);
+    const uint8_t* const cp = r.at(mc);
+    const unsigned ns = cp[0];
     if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
       fault_ = true;
       return kDataError;
@@ -331,7 +339,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
-    const uint32_t first = r.stats(mc);
+    const uint32_t first = load32(cp + 4);
     const uint8_t* table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
@@ -361,7 +369,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       return kDataError;
     }
     uint32_t esc_freq;
-    See* see = make_esc_freq(num_masked, &esc_freq);
+    See* see = make_esc_freq(r, cp, num_masked, &esc_freq);
     uint32_t total = hi + esc_freq;
     uint32_t count = rc.threshold(total);
     if (count < hi) {
@@ -503,7 +511,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
       s1 = 0;
       sp = r.at(s);
     } else if (cp[0] != 0) {
-      s = find_state(c, load32(cp + 4), f_symbol);
+      s = find_state(r, cp, load32(cp + 4), f_symbol);
       sp = r.at(s);
       if (sp[1] < kMaxFreq - 9) {
         sp[1] = static_cast<uint8_t>(sp[1] + 1);
@@ -540,7 +548,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
   if (cp[0] == 0) {
     up_freq = cp[3];
   } else {
-    const uint32_t s = find_state(c, load32(cp + 4), up_symbol);
+    const uint32_t s = find_state(r, cp, load32(cp + 4), up_symbol);
     const uint32_t cf = r.at(s)[1] - 1u;
     const uint32_t s0 = load16(cp + 2) - cp[0] - cf;
     if (2 * cf <= s0) {
@@ -660,7 +668,7 @@ void Model::update_model() {
         s = load32(cp + 4);
         uint8_t* sp = r.at(s);
         if (sp[0] != f_symbol) {
-          s = find_state(c, s + kStateSize, f_symbol);
+          s = find_state(r, cp, s + kStateSize, f_symbol);
           sp = r.at(s);
           uint8_t* const prev = r.at(s - kStateSize);
           if (sp[1] >= prev[1]) {

@@ -107,8 +107,10 @@ class Model {
   void swap_states(uint32_t a, uint32_t b);
   /// The state of `sym` in the multi-symbol context `c`, searching from `from`.
   uint32_t find_state(uint32_t c, uint32_t from, unsigned sym);
+  uint32_t find_state(const Records& r, const uint8_t* cp, uint32_t from, unsigned sym);
 
-  See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
+  See* make_esc_freq(const Records& r, const uint8_t* cp, unsigned num_masked,
+                     uint32_t* esc_freq);
 
   void restart();
   int decode_one(RangeDecoder& rc);
