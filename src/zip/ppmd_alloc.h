@@ -15,7 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <cstddef>
 
 namespace zip::ppmd {
 
@@ -48,6 +48,7 @@ inline void store32(uint8_t* p, uint32_t v) {
 class Heap {
  public:
   Heap();
+  ~Heap() { release(); }
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
@@ -158,10 +159,13 @@ class Heap {
     return mem_.get();
   }
 
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
+  struct Block {
+    uint8_t* mem = nullptr;
+    size_t bytes = 0;
+    uint8_t* get() const { return mem; }
   };
-  std::unique_ptr<uint8_t, FreeDeleter> mem_;
+  void release();
+  Block mem_;
   uint32_t size_ = 0;
   uint32_t limit_ = 0;  // the highest offset at() accepts
   bool fault_ = false;
