@@ -109,7 +109,7 @@ class PpmdDecoder final : public Decoder {
   bool started_ = false;
   bool finished_ = false;
   std::string error_;
-  std::array<uint8_t, kBufferSize> buffer_{};
+  std::array<uint8_t, kBufferSize> buffer_;  // only [pos_, len_) is ever read
   size_t pos_ = 0;
   size_t len_ = 0;
 };
