@@ -33,7 +33,9 @@ struct EntryReader::Impl {
   platform::File* file = nullptr;
   uint64_t next_offset = 0;  // where the next compressed bytes are read from
   uint64_t remaining = 0;    // compressed bytes not read yet
-  std::array<uint8_t, kInputBufferSize> input{};
+  // Not cleared: only bytes fill() has read are ever looked at, and clearing 64 KiB for
+  // every entry showed in the profile of a package of many small ones.
+  std::array<uint8_t, kInputBufferSize> input;
   size_t input_pos = 0;
   size_t input_len = 0;
 
@@ -196,7 +198,7 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
     return invalid("Entry data outside the file");
   }
 
-  auto impl = std::make_unique<EntryReader::Impl>();
+  auto impl = std::make_unique_for_overwrite<EntryReader::Impl>();
   impl->file = &file;
   impl->next_offset = data_offset;
   impl->remaining = info.compressed_size;

@@ -52,24 +52,31 @@ class PpmdDecoder final : public Decoder {
         started_ = true;
       }
       while (step.produced < out.size()) {
-        if (available() < kMaxSymbolInput && !last_input) break;
+        // A symbol is only started with kMaxSymbolInput bytes at hand, or all there is.
+        const size_t min_input = last_input ? 0 : kMaxSymbolInput;
+        if (available() < min_input) break;
+        size_t n = out.size() - step.produced;
+        if (remaining_ != kUnknownSize) n = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
         rc_.set_input(buffer_.data() + pos_, buffer_.data() + len_);
-        int sym = model_.decode_symbol(rc_);
+        int status = 0;
+        const size_t got = model_.decode(rc_, out.data() + step.produced, n, min_input, &status);
         pos_ = static_cast<size_t>(rc_.position() - buffer_.data());
-        if (rc_.overrun()) return fail("PPMd data is truncated");
-        if (sym == ppmd::Model::kEndMark) {
+        step.produced += got;
+        if (remaining_ != kUnknownSize) remaining_ -= got;
+        if (status == ppmd::Model::kTruncated) return fail("PPMd data is truncated");
+        if (status == ppmd::Model::kEndMark) {
           if (remaining_ != kUnknownSize) return fail("PPMd data ends before the entry's size");
           finished_ = true;
           step.finished = true;
           return step;
         }
-        if (sym < 0 || model_.fault() || rc_.fault()) return fail("PPMd data is corrupt");
-        out[step.produced++] = static_cast<uint8_t>(sym);
-        if (remaining_ != kUnknownSize && --remaining_ == 0) {
+        if (status != 0) return fail("PPMd data is corrupt");
+        if (remaining_ == 0) {
           finished_ = true;
           step.finished = true;
           return step;
         }
+        if (got < n) break;  // the buffer ran low
       }
       // Stop when the output is full or every byte offered is taken; otherwise the
       // buffer ran low and can take more of the input.
@@ -102,7 +109,7 @@ class PpmdDecoder final : public Decoder {
   bool started_ = false;
   bool finished_ = false;
   std::string error_;
-  std::array<uint8_t, kBufferSize> buffer_{};
+  std::array<uint8_t, kBufferSize> buffer_;  // only [pos_, len_) is ever read
   size_t pos_ = 0;
   size_t len_ = 0;
 };

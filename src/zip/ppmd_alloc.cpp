@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/memory.h"
+
 namespace zip::ppmd {
 
 namespace {
@@ -12,11 +14,18 @@ namespace {
 constexpr uint32_t kEmptyNode = 0xFFFFFFFF;
 constexpr uint32_t kSlack = 16;  // so a 12-byte record at limit_ still fits
 
-}  // namespace
+// One block kept back when a model ends: a package's entries mostly ask for the same
+// model size, and a block taken again has its pages in place already, where a fresh one
+// has the system clear each page on its first touch (2 MiB at a time with large pages).
+// The block it keeps is one a model just had, so the peak memory stays that of one model.
+struct SpareBlock {
+  uint8_t* mem = nullptr;
+  size_t bytes = 0;
+  ~SpareBlock() { platform::free_large_block(mem, bytes); }
+};
+thread_local SpareBlock spare_block;
 
-void Heap::FreeDeleter::operator()(uint8_t* p) const {
-  std::free(p);
-}
+}  // namespace
 
 Heap::Heap() {
   // Size classes: 1,2,3,4 units, then steps of 2 up to 12, of 3 up to 24, of 4 up to 128.
@@ -33,17 +42,35 @@ bool Heap::allocate(uint32_t size) {
   // Not cleared: the model writes every record before it reads it (the encoder, whose
   // model this one mirrors, starts from uncleared memory too), and a damaged stream reads
   // at most stale bytes inside the block. Clearing would cost a pass over the whole block
-  // for every entry, also a tiny one: once the C library has handed back a block this
-  // large, it takes the next from its own pool and calloc has to write zeros over it,
-  // where an uncleared block costs memory only as the model reaches it.
-  mem_.reset(static_cast<uint8_t*>(std::malloc(size_t{kTextStart} + size + kSlack)));
-  if (!mem_) return false;
+  // for every entry, also a tiny one, where an uncleared block costs memory only as the
+  // model reaches it.
+  release();
+  const size_t bytes = size_t{kTextStart} + size + kSlack;
+  if (spare_block.mem != nullptr && spare_block.bytes == bytes) {
+    mem_ = {spare_block.mem, bytes};
+    spare_block.mem = nullptr;
+  } else {
+    platform::free_large_block(spare_block.mem, spare_block.bytes);
+    spare_block.mem = nullptr;
+    mem_ = {static_cast<uint8_t*>(platform::allocate_large_block(bytes)), bytes};
+    if (mem_.mem == nullptr) return false;
+  }
   // The null reference and the margin past the end do read as zeros.
   std::memset(mem_.get(), 0, kTextStart);
   std::memset(mem_.get() + kTextStart + size, 0, kSlack);
   size_ = size;
   limit_ = kTextStart + size;
   return true;
+}
+
+void Heap::release() {
+  if (mem_.mem == nullptr) return;
+  platform::free_large_block(spare_block.mem, spare_block.bytes);
+  spare_block.mem = mem_.mem;
+  spare_block.bytes = mem_.bytes;
+  mem_ = {};
+  size_ = 0;
+  limit_ = 0;
 }
 
 void Heap::reset() {
@@ -203,11 +230,7 @@ uint32_t Heap::alloc_units(unsigned indx) {
   return alloc_units_rare(indx);
 }
 
-uint32_t Heap::alloc_context() {
-  if (hi_unit != lo_unit) {
-    hi_unit -= kUnitSize;
-    return hi_unit;
-  }
+uint32_t Heap::alloc_context_rare() {
   if (free_list_[0] != 0) return remove_node(0);
   return alloc_units_rare(0);
 }

@@ -15,7 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <cstddef>
 
 namespace zip::ppmd {
 
@@ -48,6 +48,7 @@ inline void store32(uint8_t* p, uint32_t v) {
 class Heap {
  public:
   Heap();
+  ~Heap() { release(); }
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
@@ -76,6 +77,26 @@ class Heap {
   }
   bool fault() const { return fault_; }
 
+  /// The same checked access as at(), from a copy of the block's address and limit. Hot
+  /// code keeps one in a local: members are read again after every byte the model stores
+  /// (a byte store may alias anything), a local whose address is never taken is not.
+  struct View {
+    uint8_t* base;
+    uint32_t limit;
+    Heap* heap;
+    uint8_t* at(uint32_t off) const {
+      if (off > limit) [[unlikely]]
+        return heap->fault_address();
+      return base + off;
+    }
+    uint8_t* at(uint32_t off, uint32_t len) const {
+      if (off > limit || len > limit - off) [[unlikely]]
+        return heap->fault_address();
+      return base + off;
+    }
+  };
+  View view() { return {mem_.get(), limit_, this}; }
+
   /// Empties the whole block: no text, no units in use (the model restarts).
   void reset();
 
@@ -94,7 +115,13 @@ class Heap {
   /// A block of the size class `indx`, or 0 when the memory is exhausted.
   uint32_t alloc_units(unsigned indx);
   /// One unit for a context, preferring the top of the free gap.
-  uint32_t alloc_context();
+  uint32_t alloc_context() {
+    if (hi_unit != lo_unit) {
+      hi_unit -= kUnitSize;
+      return hi_unit;
+    }
+    return alloc_context_rare();
+  }
   void free_units(uint32_t ptr, unsigned nu) { insert_node(ptr, units_to_index(nu)); }
   /// Frees one unit; the one at the bottom of the units area goes back to the text area.
   void special_free_unit(uint32_t ptr);
@@ -123,13 +150,22 @@ class Heap {
   uint32_t remove_node(unsigned indx);
   void split_block(uint32_t ptr, unsigned old_indx, unsigned new_indx);
   uint32_t alloc_units_rare(unsigned indx);
+  uint32_t alloc_context_rare();
   void glue_free_blocks();
   uint32_t node_nu(uint32_t node) { return load32(at(node) + 8); }
+  /// Marks the heap faulty; the harmless address at() yields for a bad offset.
+  [[gnu::cold, gnu::noinline]] uint8_t* fault_address() {
+    fault_ = true;
+    return mem_.get();
+  }
 
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
+  struct Block {
+    uint8_t* mem = nullptr;
+    size_t bytes = 0;
+    uint8_t* get() const { return mem; }
   };
-  std::unique_ptr<uint8_t, FreeDeleter> mem_;
+  void release();
+  Block mem_;
   uint32_t size_ = 0;
   uint32_t limit_ = 0;  // the highest offset at() accepts
   bool fault_ = false;

@@ -36,6 +36,14 @@ struct StateBytes {
   uint8_t b[kStateSize];
 };
 
+void swap_state_bytes(uint8_t* a, uint8_t* b) {
+  StateBytes ta, tb;
+  std::memcpy(ta.b, a, kStateSize);
+  std::memcpy(tb.b, b, kStateSize);
+  std::memcpy(a, tb.b, kStateSize);
+  std::memcpy(b, ta.b, kStateSize);
+}
+
 }  // namespace
 
 Model::Model() {
@@ -60,25 +68,34 @@ void Model::init(unsigned max_order, Restore restore) {
   dummy_see_ = {0, kPeriodBits, 64};
 }
 
-void Model::copy_state(uint32_t dst, uint32_t src) {
+void Model::Records::copy_state(uint32_t dst, uint32_t src) const {
   StateBytes tmp;
-  std::memcpy(tmp.b, heap_.at(src), kStateSize);
-  std::memcpy(heap_.at(dst), tmp.b, kStateSize);
+  std::memcpy(tmp.b, at(src), kStateSize);
+  std::memcpy(at(dst), tmp.b, kStateSize);
+}
+
+void Model::Records::swap_states(uint32_t a, uint32_t b) const {
+  StateBytes ta, tb;
+  std::memcpy(ta.b, at(a), kStateSize);
+  std::memcpy(tb.b, at(b), kStateSize);
+  std::memcpy(at(a), tb.b, kStateSize);
+  std::memcpy(at(b), ta.b, kStateSize);
+}
+
+void Model::copy_state(uint32_t dst, uint32_t src) {
+  records().copy_state(dst, src);
 }
 
 void Model::swap_states(uint32_t a, uint32_t b) {
-  StateBytes ta, tb;
-  std::memcpy(ta.b, heap_.at(a), kStateSize);
-  std::memcpy(tb.b, heap_.at(b), kStateSize);
-  std::memcpy(heap_.at(a), tb.b, kStateSize);
-  std::memcpy(heap_.at(b), ta.b, kStateSize);
+  records().swap_states(a, b);
 }
 
-uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
-  const uint32_t first = stats(c);
-  const uint32_t end = first + (num_stats(c) + 1u) * kStateSize;
-  if (from >= first && from < end) {
-    const uint8_t* const begin = heap_.at(from, end - from);
+[[gnu::always_inline]] inline uint32_t Model::find_state(const Records& r, const uint8_t* cp,
+                                                         uint32_t from, unsigned sym) {
+  const uint32_t first = load32(cp + 4);
+  const uint32_t end = first + (cp[0] + 1u) * kStateSize;
+  if (from >= first && from < end) [[likely]] {
+    const uint8_t* const begin = r.at(from, end - from);
     const uint8_t* const stop = begin + (end - from);
     const uint8_t* p = begin;
     for (; stop - p >= 2 * static_cast<ptrdiff_t>(kStateSize); p += 2 * kStateSize) {
@@ -89,6 +106,11 @@ uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
   }
   fault_ = true;  // every context on a suffix walk holds the symbol
   return first;
+}
+
+uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
+  const Records r = records();
+  return find_state(r, r.at(c), from, sym);
 }
 
 bool Model::walk_guard(unsigned& steps) {
@@ -145,56 +167,110 @@ void Model::restart() {
   }
 }
 
-uint16_t& Model::bin_summ() {
-  uint32_t mc = min_context_;
-  unsigned row = ns2index_[(freq(one_state(mc)) - 1u) & 0xFF];
-  unsigned col = ns2bs_index_[num_stats(suffix(mc))] + prev_success_ + flags(mc) +
-                 ((run_length_ >> 26) & 0x20);
-  return bin_summ_[std::min(row, 24u)][col & 63];
-}
-
-Model::See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
-  uint32_t mc = min_context_;
-  unsigned ns = num_stats(mc);
+// `cp` is the record of the context the escape estimate is for (min_context_).
+[[gnu::always_inline]] inline Model::See* Model::make_esc_freq(const Records& r,
+                                                               const uint8_t* cp,
+                                                               unsigned num_masked,
+                                                               uint32_t* esc_freq) {
+  const unsigned ns = cp[0];
   if (ns == 255) {
     *esc_freq = 1;
     return &dummy_see_;
   }
-  unsigned row = ns2index_[ns + 2] - 3u;
-  unsigned col = (summ_freq(mc) > 11 * (ns + 1)) +
-                 2 * (2 * ns < num_stats(suffix(mc)) + num_masked) + flags(mc);
+  const unsigned row = ns2index_[ns + 2] - 3u;
+  const unsigned col = (load16(cp + 2) > 11 * (ns + 1)) +
+                       2 * (2 * ns < r.at(load32(cp + 8))[0] + num_masked) + cp[1];
   See* see = &see_[std::min(row, 23u)][col & 31];
-  unsigned r = see->summ >> see->shift;
-  see->summ = static_cast<uint16_t>(see->summ - r);
-  *esc_freq = r + (r == 0);
+  const unsigned v = see->summ >> see->shift;
+  see->summ = static_cast<uint16_t>(see->summ - v);
+  *esc_freq = v + (v == 0);
   return see;
 }
 
+// Straight on to the successor when it is a context already and the model is at its
+// longest order; otherwise the model grows first.
+[[gnu::always_inline]] inline void Model::next_context(const Records& r) {
+  const uint32_t c = r.successor(found_state_);
+  if (order_fall_ == 0 && c >= heap_.units_start) {
+    min_context_ = max_context_ = c;
+  } else {
+    update_model();
+    min_context_ = max_context_;
+  }
+}
+
 int Model::decode_symbol(RangeDecoder& rc) {
-  uint32_t mc = min_context_;
-  unsigned ns = num_stats(mc);
+  return decode_one(rc);
+}
+
+size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status) {
+  // The coder works on a copy in locals for the same reason the records do (Heap::View).
+  RangeDecoder coder = rc;
+  size_t produced = 0;
+  *status = 0;
+  for (; produced < n; ++produced) {
+    if (coder.remaining() < min_input) break;
+    const int sym = decode_one(coder);
+    if (coder.overrun()) {
+      *status = kTruncated;
+      break;
+    }
+    if (sym < 0 || fault() || coder.fault()) {
+      *status = sym == kEndMark ? kEndMark : kDataError;
+      break;
+    }
+    out[produced] = static_cast<uint8_t>(sym);
+  }
+  rc = coder;
+  return produced;
+}
+
+// The paths most symbols take (the first symbol of a context, another one without an
+// escape, the binary context's symbol) are written out here, each record's address
+// checked once: at() vouches for 12 bytes from a checked offset, a whole context record,
+// and a table is checked whole. Escapes go to decode_escapes().
+[[gnu::always_inline]] inline int Model::decode_one(RangeDecoder& rc) {
+  const Records r = records();
+  const uint32_t mc = min_context_;
+  uint8_t* const cp = r.at(mc);
+  const unsigned ns = cp[0];
   if (ns != 0) {
-    const uint32_t first = stats(mc);
-    const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
-    uint32_t total = summ_freq(mc);
-    uint32_t count = rc.threshold(total);
+    const uint32_t first = load32(cp + 4);
+    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
+    const uint32_t total = load16(cp + 2);
+    const uint32_t count = rc.threshold(total);
     uint32_t hi = table[1];
     if (count < hi) {
       rc.decode(0, hi);
       found_state_ = first;
-      int sym = table[0];
-      update1_0();
+      const int sym = table[0];
+      prev_success_ = 2u * hi >= total;
+      run_length_ += static_cast<int32_t>(prev_success_);
+      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+      table[1] = static_cast<uint8_t>(table[1] + 4);
+      if (table[1] > kMaxFreq) rescale();
+      next_context(r);
       return sym;
     }
     prev_success_ = 0;
     for (unsigned i = 1; i <= ns; ++i) {
-      uint32_t f = table[i * kStateSize + 1];
+      uint8_t* const sp = table + i * kStateSize;
+      const uint32_t f = sp[1];
       hi += f;
       if (hi > count) {
         rc.decode(hi - f, f);
-        found_state_ = first + i * kStateSize;
-        int sym = table[i * kStateSize];
-        update1();
+        const int sym = sp[0];
+        uint32_t s = first + i * kStateSize;
+        sp[1] = static_cast<uint8_t>(sp[1] + 4);
+        store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+        found_state_ = s;
+        uint8_t* const prev = sp - kStateSize;  // i >= 1: still in the table
+        if (sp[1] > prev[1]) {
+          swap_state_bytes(sp, prev);
+          found_state_ = s - kStateSize;
+          if (prev[1] > kMaxFreq) rescale();
+        }
+        next_context(r);
         return sym;
       }
     }
@@ -203,43 +279,59 @@ int Model::decode_symbol(RangeDecoder& rc) {
     char_mask_.fill(0xFF);
     for (unsigned i = 0; i <= ns; ++i) char_mask_[table[i * kStateSize]] = 0;
   } else {
-    uint16_t& prob = bin_summ();
-    uint32_t s = one_state(mc);
-    if (rc.bit_is_zero(prob)) {
-      rc.decode(0, prob);
-      prob = static_cast<uint16_t>(prob + (1u << kIntBits) - get_mean(prob));
-      found_state_ = s;
-      int sym = symbol(s);
-      update_bin();
+    const uint8_t* const suffix_record = r.at(load32(cp + 8));
+    const unsigned row = ns2index_[(cp[3] - 1u) & 0xFF];
+    const unsigned col = ns2bs_index_[suffix_record[0]] + prev_success_ + cp[1] +
+                         ((run_length_ >> 26) & 0x20);
+    uint16_t& prob = bin_summ_[std::min(row, 24u)][col & 63];
+    const unsigned p = prob;
+    if (rc.bit_is_zero(p)) {
+      rc.decode(0, p);
+      prob = static_cast<uint16_t>(p + (1u << kIntBits) - get_mean(p));
+      found_state_ = one_state(mc);
+      const int sym = cp[2];
+      cp[3] = static_cast<uint8_t>(cp[3] + (cp[3] < 196));
+      prev_success_ = 1;
+      ++run_length_;
+      next_context(r);
       return sym;
     }
-    rc.decode(prob, kBinScale - prob);
-    prob = static_cast<uint16_t>(prob - get_mean(prob));
+    rc.decode(p, kBinScale - p);
+    prob = static_cast<uint16_t>(p - get_mean(p));
     init_esc_ = kExpEscape[prob >> 10];
     char_mask_.fill(0xFF);
-    char_mask_[symbol(s)] = 0;
+    char_mask_[cp[2]] = 0;
     prev_success_ = 0;
   }
+  // A copy again, so the caller's coder stays out of reach of the byte stores.
+  RangeDecoder coder = rc;
+  const int sym = decode_escapes(coder);
+  rc = coder;
+  return sym;
+}
 
-  // Escapes: each step goes to a shorter context and excludes the symbols already ruled
-  // out, until one is found or the order-0 context itself escapes (the end mark).
+// Escapes: each step goes to a shorter context and excludes the symbols already ruled
+// out, until one is found or the order-0 context itself escapes (the end mark).
+[[gnu::noinline]] int Model::decode_escapes(RangeDecoder& rc) {
+  const Records r = records();
   for (unsigned levels = 0;; ++levels) {
     if (levels > kMaxWalk || fault() || rc.fault()) [[unlikely]] {
       fault_ = true;
       return kDataError;
     }
-    unsigned num_masked = num_stats(min_context_);
+    unsigned num_masked = r.num_stats(min_context_);
     unsigned steps = 0;
     do {
       ++order_fall_;
-      uint32_t next = suffix(min_context_);
+      uint32_t next = r.suffix(min_context_);
       if (next == 0) return kEndMark;
       min_context_ = next;
       if (!walk_guard(steps)) return kDataError;
-    } while (num_stats(min_context_) == num_masked);
+    } while (r.num_stats(min_context_) == num_masked);
 
-    mc = min_context_;
-    ns = num_stats(mc);
+    const uint32_t mc = min_context_;
+    const uint8_t* const cp = r.at(mc);
+    const unsigned ns = cp[0];
     if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
       fault_ = true;
       return kDataError;
@@ -247,8 +339,8 @@ int Model::decode_symbol(RangeDecoder& rc) {
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
-    const uint32_t first = stats(mc);
-    const uint8_t* table = heap_.at(first, (ns + 1) * kStateSize);
+    const uint32_t first = load32(cp + 4);
+    const uint8_t* table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
     // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
@@ -277,7 +369,7 @@ int Model::decode_symbol(RangeDecoder& rc) {
       return kDataError;
     }
     uint32_t esc_freq;
-    See* see = make_esc_freq(num_masked, &esc_freq);
+    See* see = make_esc_freq(r, cp, num_masked, &esc_freq);
     uint32_t total = hi + esc_freq;
     uint32_t count = rc.threshold(total);
     if (count < hi) {
@@ -301,7 +393,7 @@ int Model::decode_symbol(RangeDecoder& rc) {
         see->count = static_cast<uint8_t>(3 << see->shift++);
       }
       found_state_ = s;
-      int sym = symbol(s);
+      int sym = r.symbol(s);
       update2();
       return sym;
     }
@@ -312,59 +404,21 @@ int Model::decode_symbol(RangeDecoder& rc) {
   }
 }
 
-void Model::update1() {
-  uint32_t s = found_state_;
-  set_freq(s, freq(s) + 4);
-  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
-  if (freq(s) > freq(s - kStateSize)) {
-    swap_states(s, s - kStateSize);
-    found_state_ = s -= kStateSize;
-    if (freq(s) > kMaxFreq) rescale();
-  }
-  next_context();
-}
-
-void Model::update1_0() {
-  uint32_t s = found_state_;
-  prev_success_ = 2u * freq(s) >= summ_freq(min_context_);
-  run_length_ += static_cast<int32_t>(prev_success_);
-  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
-  set_freq(s, freq(s) + 4);
-  if (freq(s) > kMaxFreq) rescale();
-  next_context();
-}
-
-void Model::update_bin() {
-  uint32_t s = found_state_;
-  set_freq(s, freq(s) + (freq(s) < 196));
-  prev_success_ = 1;
-  ++run_length_;
-  next_context();
-}
-
 void Model::update2() {
+  const Records r = records();
   uint32_t s = found_state_;
-  set_summ_freq(min_context_, summ_freq(min_context_) + 4);
-  set_freq(s, freq(s) + 4);
-  if (freq(s) > kMaxFreq) rescale();
+  r.set_summ_freq(min_context_, r.summ_freq(min_context_) + 4);
+  r.set_freq(s, r.freq(s) + 4);
+  if (r.freq(s) > kMaxFreq) rescale();
   run_length_ = init_rl_;
   update_model();
   min_context_ = max_context_;
 }
 
-void Model::next_context() {
-  uint32_t c = successor(found_state_);
-  if (order_fall_ == 0 && c >= heap_.units_start) {
-    min_context_ = max_context_ = c;
-  } else {
-    update_model();
-    min_context_ = max_context_;
-  }
-}
-
 void Model::rescale() {
+  const Records r = records();
   uint32_t mc = min_context_;
-  uint32_t first = stats(mc);
+  uint32_t first = r.stats(mc);
   uint32_t s = found_state_;
   // The found symbol moves to the front.
   if (s != first) {
@@ -373,94 +427,103 @@ void Model::rescale() {
       return;
     }
     StateBytes tmp;
-    std::memcpy(tmp.b, heap_.at(s), kStateSize);
-    for (; s != first; s -= kStateSize) copy_state(s, s - kStateSize);
-    std::memcpy(heap_.at(first), tmp.b, kStateSize);
+    std::memcpy(tmp.b, r.at(s), kStateSize);
+    for (; s != first; s -= kStateSize) r.copy_state(s, s - kStateSize);
+    std::memcpy(r.at(first), tmp.b, kStateSize);
   }
-  uint32_t esc_freq = summ_freq(mc) - freq(s);
-  set_freq(s, freq(s) + 4);
+  uint32_t esc_freq = r.summ_freq(mc) - r.freq(s);
+  r.set_freq(s, r.freq(s) + 4);
   // Halving to 0 drops a symbol; that is only done in contexts of the highest order.
   unsigned adder = order_fall_ != 0 || restore_method_ > static_cast<unsigned>(Restore::kFreeze);
-  set_freq(s, (freq(s) + adder) >> 1);
-  uint32_t sum_freq = freq(s);
+  r.set_freq(s, (r.freq(s) + adder) >> 1);
+  uint32_t sum_freq = r.freq(s);
 
-  unsigned old_ns = num_stats(mc);
+  unsigned old_ns = r.num_stats(mc);
   for (unsigned i = old_ns; i != 0; --i) {
     s += kStateSize;
-    esc_freq -= freq(s);
-    set_freq(s, (freq(s) + adder) >> 1);
-    sum_freq += freq(s);
-    if (freq(s) > freq(s - kStateSize)) {  // keep the table sorted by frequency
+    esc_freq -= r.freq(s);
+    r.set_freq(s, (r.freq(s) + adder) >> 1);
+    sum_freq += r.freq(s);
+    if (r.freq(s) > r.freq(s - kStateSize)) {  // keep the table sorted by frequency
       StateBytes tmp;
-      std::memcpy(tmp.b, heap_.at(s), kStateSize);
+      std::memcpy(tmp.b, r.at(s), kStateSize);
       uint32_t s1 = s;
       do {
-        copy_state(s1, s1 - kStateSize);
+        r.copy_state(s1, s1 - kStateSize);
         s1 -= kStateSize;
-      } while (s1 != first && tmp.b[1] > freq(s1 - kStateSize));
-      std::memcpy(heap_.at(s1), tmp.b, kStateSize);
+      } while (s1 != first && tmp.b[1] > r.freq(s1 - kStateSize));
+      std::memcpy(r.at(s1), tmp.b, kStateSize);
     }
   }
 
-  if (freq(s) == 0) {
+  if (r.freq(s) == 0) {
     unsigned removed = 0;
     do {
       ++removed;
       s -= kStateSize;
-    } while (freq(s) == 0 && s != first);
+    } while (r.freq(s) == 0 && s != first);
     esc_freq += removed;
     unsigned new_ns = old_ns - removed;
-    set_num_stats(mc, new_ns);
+    r.set_num_stats(mc, new_ns);
     if (new_ns == 0) {
       StateBytes tmp;
-      std::memcpy(tmp.b, heap_.at(first), kStateSize);
+      std::memcpy(tmp.b, r.at(first), kStateSize);
       unsigned f = (2u * tmp.b[1] + esc_freq - 1) / esc_freq;
       tmp.b[1] = static_cast<uint8_t>(std::min(f, kMaxFreq / 3));
       heap_.free_units(first, (old_ns + 2) >> 1);
-      set_flags(mc, (flags(mc) & 0x10) + high_flag(tmp.b[0]));
+      r.set_flags(mc, (r.flags(mc) & 0x10) + high_flag(tmp.b[0]));
       found_state_ = one_state(mc);
-      std::memcpy(heap_.at(found_state_), tmp.b, kStateSize);
+      std::memcpy(r.at(found_state_), tmp.b, kStateSize);
       return;
     }
     unsigned n0 = (old_ns + 2) >> 1;
     unsigned n1 = (new_ns + 2) >> 1;
-    if (n0 != n1) set_stats(mc, heap_.shrink_units(first, n0, n1));
-    unsigned fl = flags(mc) & ~0x08u;
-    uint32_t t = stats(mc);
-    for (unsigned i = 0; i <= new_ns; ++i, t += kStateSize) fl |= high_flag(symbol(t));
-    set_flags(mc, fl);
+    if (n0 != n1) r.set_stats(mc, heap_.shrink_units(first, n0, n1));
+    unsigned fl = r.flags(mc) & ~0x08u;
+    uint32_t t = r.stats(mc);
+    for (unsigned i = 0; i <= new_ns; ++i, t += kStateSize) fl |= high_flag(r.symbol(t));
+    r.set_flags(mc, fl);
   }
-  set_summ_freq(mc, sum_freq + esc_freq - (esc_freq >> 1));
-  set_flags(mc, flags(mc) | 0x04);
-  found_state_ = stats(mc);
+  r.set_summ_freq(mc, sum_freq + esc_freq - (esc_freq >> 1));
+  r.set_flags(mc, r.flags(mc) | 0x04);
+  found_state_ = r.stats(mc);
 }
 
 uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
-  uint32_t up_branch = successor(found_state_);
-  unsigned f_symbol = symbol(found_state_);
+  const Records r = records();
+  const uint8_t* const fs = r.at(found_state_);
+  const uint32_t up_branch = load32(fs + 2);
+  const unsigned f_symbol = fs[0];
   std::array<uint32_t, kMaxOrder + 1> ps;
   unsigned num_ps = 0;
   if (!skip) ps[num_ps++] = found_state_;
 
   unsigned steps = 0;
-  while (suffix(c) != 0) {
+  uint8_t* cp = r.at(c);
+  for (uint32_t next = load32(cp + 8); next != 0; next = load32(cp + 8)) {
     if (!walk_guard(steps)) return 0;
-    c = suffix(c);
+    c = next;
+    cp = r.at(c);
     uint32_t s;
+    uint8_t* sp;
     if (s1 != 0) {
       s = s1;
       s1 = 0;
-    } else if (num_stats(c) != 0) {
-      s = find_state(c, stats(c), f_symbol);
-      if (freq(s) < kMaxFreq - 9) {
-        set_freq(s, freq(s) + 1);
-        set_summ_freq(c, summ_freq(c) + 1);
+      sp = r.at(s);
+    } else if (cp[0] != 0) {
+      s = find_state(r, cp, load32(cp + 4), f_symbol);
+      sp = r.at(s);
+      if (sp[1] < kMaxFreq - 9) {
+        sp[1] = static_cast<uint8_t>(sp[1] + 1);
+        store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 1));
       }
     } else {
       s = one_state(c);
-      set_freq(s, freq(s) + ((num_stats(suffix(c)) == 0) & (freq(s) < 24)));
+      sp = cp + 2;  // inside the context record at() vouched for
+      const unsigned suffix_ns = r.at(load32(cp + 8))[0];
+      sp[1] = static_cast<uint8_t>(sp[1] + ((suffix_ns == 0) & (sp[1] < 24)));
     }
-    uint32_t succ = successor(s);
+    const uint32_t succ = load32(sp + 2);
     if (succ != up_branch) {
       c = succ;
       if (num_ps == 0) return c;
@@ -478,15 +541,16 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
   }
 
   // The new contexts hold one symbol: the one that followed this context last time.
-  unsigned up_symbol = *heap_.at(up_branch);
-  unsigned new_flags = (f_symbol >= 0x40 ? 0x10 : 0) + high_flag(up_symbol);
+  const unsigned up_symbol = *r.at(up_branch);
+  const unsigned new_flags = (f_symbol >= 0x40 ? 0x10 : 0) + high_flag(up_symbol);
   unsigned up_freq;
-  if (num_stats(c) == 0) {
-    up_freq = freq(one_state(c));
+  cp = r.at(c);
+  if (cp[0] == 0) {
+    up_freq = cp[3];
   } else {
-    uint32_t s = find_state(c, stats(c), up_symbol);
-    uint32_t cf = freq(s) - 1u;
-    uint32_t s0 = summ_freq(c) - num_stats(c) - cf;
+    const uint32_t s = find_state(r, cp, load32(cp + 4), up_symbol);
+    const uint32_t cf = r.at(s)[1] - 1u;
+    const uint32_t s0 = load16(cp + 2) - cp[0] - cf;
     if (2 * cf <= s0) {
       up_freq = 1 + (5 * cf > s0);
     } else {
@@ -499,114 +563,124 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
   }
 
   do {
-    uint32_t c1 = heap_.alloc_context();
+    const uint32_t c1 = heap_.alloc_context();
     if (c1 == 0) return 0;
-    set_num_stats(c1, 0);
-    set_flags(c1, new_flags);
-    uint32_t os = one_state(c1);
-    set_symbol(os, up_symbol);
-    set_freq(os, up_freq);
-    set_successor(os, up_branch + 1);
-    set_suffix(c1, c);
-    set_successor(ps[--num_ps], c1);
+    uint8_t* const p = r.at(c1);
+    p[0] = 0;
+    p[1] = static_cast<uint8_t>(new_flags);
+    p[2] = static_cast<uint8_t>(up_symbol);
+    p[3] = static_cast<uint8_t>(up_freq);
+    store32(p + 4, up_branch + 1);
+    store32(p + 8, c);
+    store32(r.at(ps[--num_ps]) + 2, c1);
     c = c1;
   } while (num_ps != 0);
   return c;
 }
 
 uint32_t Model::reduce_order(uint32_t s1, uint32_t c) {
+  const Records r = records();
   const bool frozen = restore_method_ > static_cast<unsigned>(Restore::kFreeze);
   uint32_t s = 0;
   uint32_t c1 = c;
   uint32_t up_branch = heap_.text;
-  unsigned f_symbol = symbol(found_state_);
+  unsigned f_symbol = r.symbol(found_state_);
   // The states pointed at the text here; a frozen model points them at the context found.
   std::array<uint32_t, kMaxWalk + 2> ps;
   unsigned num_ps = 0;
   ps[num_ps++] = found_state_;
   auto point_all_at = [&](uint32_t target) {
-    while (num_ps != 0) set_successor(ps[--num_ps], target);
+    while (num_ps != 0) r.set_successor(ps[--num_ps], target);
     heap_.text = Heap::kTextStart + 1;
     order_fall_ = 1;
   };
 
-  set_successor(found_state_, up_branch);
+  r.set_successor(found_state_, up_branch);
   ++order_fall_;
   unsigned steps = 0;
   for (;;) {
     if (!walk_guard(steps)) return 0;
     if (s1 != 0) {
-      c = suffix(c);
+      c = r.suffix(c);
       s = s1;
       s1 = 0;
     } else {
-      if (suffix(c) == 0) {
+      if (r.suffix(c) == 0) {
         if (frozen) point_all_at(c);
         return c;
       }
-      c = suffix(c);
-      if (num_stats(c) != 0) {
-        s = find_state(c, stats(c), f_symbol);
-        if (freq(s) < kMaxFreq - 9) {
-          set_freq(s, freq(s) + 2);
-          set_summ_freq(c, summ_freq(c) + 2);
+      c = r.suffix(c);
+      if (r.num_stats(c) != 0) {
+        s = find_state(c, r.stats(c), f_symbol);
+        if (r.freq(s) < kMaxFreq - 9) {
+          r.set_freq(s, r.freq(s) + 2);
+          r.set_summ_freq(c, r.summ_freq(c) + 2);
         }
       } else {
         s = one_state(c);
-        set_freq(s, freq(s) + (freq(s) < 32));
+        r.set_freq(s, r.freq(s) + (r.freq(s) < 32));
       }
     }
-    if (successor(s) != 0) break;
+    if (r.successor(s) != 0) break;
     if (num_ps < ps.size()) ps[num_ps++] = s;
-    set_successor(s, up_branch);
+    r.set_successor(s, up_branch);
     ++order_fall_;
   }
 
   if (frozen) {
-    uint32_t target = successor(s);
+    uint32_t target = r.successor(s);
     point_all_at(target);
     return target;
   }
-  if (successor(s) <= up_branch) {
+  if (r.successor(s) <= up_branch) {
     // The suffix's successor is still a text position: build its context now.
     uint32_t saved = found_state_;
     found_state_ = s;
     uint32_t built = create_successors(false, 0, c);
-    set_successor(s, built);
+    r.set_successor(s, built);
     found_state_ = saved;
   }
   if (order_fall_ == 1 && c1 == max_context_) {
-    set_successor(found_state_, successor(s));
+    r.set_successor(found_state_, r.successor(s));
     --heap_.text;
   }
-  return successor(s);
+  return r.successor(s);
 }
 
 void Model::update_model() {
-  uint32_t fs = found_state_;
-  unsigned f_symbol = symbol(fs);
-  unsigned f_freq = freq(fs);
-  uint32_t f_successor = successor(fs);
+  const Records r = records();
+  const uint8_t* const fs = r.at(found_state_);
+  const unsigned f_symbol = fs[0];
+  const unsigned f_freq = fs[1];
+  uint32_t f_successor = load32(fs + 2);
   uint32_t s = 0;
 
   // Information inheritance: the symbol also gains weight in the next shorter context.
-  if (f_freq < kMaxFreq / 4 && suffix(min_context_) != 0) {
-    uint32_t c = suffix(min_context_);
-    if (num_stats(c) == 0) {
-      s = one_state(c);
-      if (freq(s) < 32) set_freq(s, freq(s) + 1);
-    } else {
-      s = stats(c);
-      if (symbol(s) != f_symbol) {
-        s = find_state(c, s + kStateSize, f_symbol);
-        if (freq(s) >= freq(s - kStateSize)) {
-          swap_states(s, s - kStateSize);
-          s -= kStateSize;
+  if (f_freq < kMaxFreq / 4) {
+    const uint32_t c = load32(r.at(min_context_) + 8);
+    if (c != 0) {
+      uint8_t* const cp = r.at(c);
+      if (cp[0] == 0) {
+        s = one_state(c);
+        uint8_t* const sp = cp + 2;  // inside the context record at() vouched for
+        if (sp[1] < 32) sp[1] = static_cast<uint8_t>(sp[1] + 1);
+      } else {
+        s = load32(cp + 4);
+        uint8_t* sp = r.at(s);
+        if (sp[0] != f_symbol) {
+          s = find_state(r, cp, s + kStateSize, f_symbol);
+          sp = r.at(s);
+          uint8_t* const prev = r.at(s - kStateSize);
+          if (sp[1] >= prev[1]) {
+            swap_state_bytes(sp, prev);
+            s -= kStateSize;
+            sp = prev;
+          }
         }
-      }
-      if (freq(s) < kMaxFreq - 9) {
-        set_freq(s, freq(s) + 2);
-        set_summ_freq(c, summ_freq(c) + 2);
+        if (sp[1] < kMaxFreq - 9) {
+          sp[1] = static_cast<uint8_t>(sp[1] + 2);
+          store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 2));
+        }
       }
     }
   }
@@ -615,16 +689,16 @@ void Model::update_model() {
   if (order_fall_ == 0 && f_successor != 0) {
     uint32_t cs = create_successors(true, s, min_context_);
     if (cs == 0) {
-      set_successor(found_state_, 0);
+      r.set_successor(found_state_, 0);
       restore_model(c, f_successor);
     } else {
-      set_successor(found_state_, cs);
+      r.set_successor(found_state_, cs);
       max_context_ = cs;
     }
     return;
   }
 
-  *heap_.at(heap_.text) = static_cast<uint8_t>(f_symbol);
+  *r.at(heap_.text) = static_cast<uint8_t>(f_symbol);
   ++heap_.text;
   uint32_t succ = heap_.text;
   if (heap_.text >= heap_.units_start) {
@@ -658,58 +732,64 @@ void Model::update_model() {
   }
 
   // Add the symbol to every context from the longest down to the one it was found in.
-  unsigned ns = num_stats(min_context_);
-  uint32_t s0 = summ_freq(min_context_) - ns - f_freq;  // (unsigned wrap is part of the format)
-  unsigned flag = high_flag(f_symbol);
+  const unsigned ns = r.num_stats(min_context_);
+  const uint32_t s0 = r.summ_freq(min_context_) - ns - f_freq;  // (unsigned wrap is part of the format)
+  const unsigned flag = high_flag(f_symbol);
   unsigned steps = 0;
-  for (; c != min_context_; c = suffix(c)) {
+  while (c != min_context_) {
     if (!walk_guard(steps)) return;
-    unsigned ns1 = num_stats(c);
+    uint8_t* const cp = r.at(c);
+    const unsigned ns1 = cp[0];
     if (ns1 != 0) {
       if ((ns1 & 1) != 0) {
         // The table fills its units exactly: it needs one more.
-        unsigned old_nu = (ns1 + 1) >> 1;
-        unsigned i = heap_.units_to_index(old_nu);
+        const unsigned old_nu = (ns1 + 1) >> 1;
+        const unsigned i = heap_.units_to_index(old_nu);
         if (i != heap_.units_to_index(old_nu + 1)) {
-          uint32_t ptr = heap_.alloc_units(i + 1);
+          const uint32_t ptr = heap_.alloc_units(i + 1);
           if (ptr == 0) {
             restore_model(c, f_successor);
             return;
           }
-          uint32_t old_ptr = stats(c);
+          const uint32_t old_ptr = load32(cp + 4);
           heap_.copy_units(ptr, old_ptr, old_nu);
           heap_.insert_node(old_ptr, i);
-          set_stats(c, ptr);
+          store32(cp + 4, ptr);
         }
       }
-      set_summ_freq(c, summ_freq(c) + (3 * ns1 + 1 < ns));
+      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + (3 * ns1 + 1 < ns)));
     } else {
-      uint32_t s2 = heap_.alloc_units(0);
+      const uint32_t s2 = heap_.alloc_units(0);
       if (s2 == 0) {
         restore_model(c, f_successor);
         return;
       }
-      copy_state(s2, one_state(c));
-      set_stats(c, s2);
-      unsigned f = freq(s2);
-      set_freq(s2, f < kMaxFreq / 4 - 1 ? f << 1 : kMaxFreq - 4);
-      set_summ_freq(c, freq(s2) + init_esc_ + (ns > 2));
+      uint8_t* const sp = r.at(s2);
+      StateBytes tmp;
+      std::memcpy(tmp.b, cp + 2, kStateSize);
+      std::memcpy(sp, tmp.b, kStateSize);
+      store32(cp + 4, s2);
+      const unsigned f = sp[1];
+      sp[1] = static_cast<uint8_t>(f < kMaxFreq / 4 - 1 ? f << 1 : kMaxFreq - 4);
+      store16(cp + 2, static_cast<uint16_t>(sp[1] + init_esc_ + (ns > 2)));
     }
-    uint32_t cf = 2 * f_freq * (summ_freq(c) + 6u);
-    uint32_t sf = s0 + summ_freq(c);
+    const unsigned summ = load16(cp + 2);
+    uint32_t cf = 2 * f_freq * (summ + 6u);
+    const uint32_t sf = s0 + summ;
     if (cf < 6 * sf) {
       cf = 1 + (cf > sf) + (cf >= 4 * sf);
-      set_summ_freq(c, summ_freq(c) + 4);
+      store16(cp + 2, static_cast<uint16_t>(summ + 4));
     } else {
       cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
-      set_summ_freq(c, summ_freq(c) + cf);
+      store16(cp + 2, static_cast<uint16_t>(summ + cf));
     }
-    uint32_t added = stats(c) + (ns1 + 1) * kStateSize;
-    set_successor(added, succ);
-    set_symbol(added, f_symbol);
-    set_freq(added, cf);
-    set_flags(c, flags(c) | flag);
-    set_num_stats(c, ns1 + 1);
+    uint8_t* const added = r.at(load32(cp + 4) + (ns1 + 1) * kStateSize);
+    store32(added + 2, succ);
+    added[0] = static_cast<uint8_t>(f_symbol);
+    added[1] = static_cast<uint8_t>(cf);
+    cp[1] = static_cast<uint8_t>(cp[1] | flag);
+    cp[0] = static_cast<uint8_t>(ns1 + 1);
+    c = load32(cp + 8);
   }
   max_context_ = min_context_ = f_successor;
 }

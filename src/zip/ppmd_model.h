@@ -27,6 +27,7 @@ class Model {
  public:
   static constexpr int kEndMark = -1;  // the encoder's end-of-data symbol
   static constexpr int kDataError = -2;
+  static constexpr int kTruncated = -3;  // decode() only: the input ran out mid-symbol
 
   Model();
   Model(const Model&) = delete;
@@ -40,6 +41,11 @@ class Model {
   /// The next byte (0..255), kEndMark or kDataError. After kDataError, or when fault()
   /// turns true, the model is unusable.
   int decode_symbol(RangeDecoder& rc);
+  /// Decodes up to `n` bytes into `out` while at least `min_input` bytes of input are left
+  /// before each symbol, and returns how many it wrote. `*status` is 0 when it stopped for
+  /// `n` or for the input, else why it stopped early: kEndMark, kDataError (also when
+  /// fault() turned true) or kTruncated (the range decoder read past its input).
+  size_t decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status);
   /// The model's own bookkeeping broke (never happens for any input if the model is right).
   bool fault() const { return heap_.fault() || fault_; }
 
@@ -49,6 +55,31 @@ class Model {
     uint8_t shift;
     uint8_t count;
   };
+
+  // The records through a view held in a local (see Heap::View): what the hot paths use.
+  struct Records : Heap::View {
+    uint8_t num_stats(uint32_t c) const { return at(c)[0]; }
+    uint8_t flags(uint32_t c) const { return at(c)[1]; }
+    uint16_t summ_freq(uint32_t c) const { return load16(at(c) + 2); }
+    uint32_t stats(uint32_t c) const { return load32(at(c) + 4); }
+    uint32_t suffix(uint32_t c) const { return load32(at(c) + 8); }
+    void set_num_stats(uint32_t c, unsigned v) const { at(c)[0] = static_cast<uint8_t>(v); }
+    void set_flags(uint32_t c, unsigned v) const { at(c)[1] = static_cast<uint8_t>(v); }
+    void set_summ_freq(uint32_t c, unsigned v) const {
+      store16(at(c) + 2, static_cast<uint16_t>(v));
+    }
+    void set_stats(uint32_t c, uint32_t v) const { store32(at(c) + 4, v); }
+    void set_suffix(uint32_t c, uint32_t v) const { store32(at(c) + 8, v); }
+    uint8_t symbol(uint32_t s) const { return at(s)[0]; }
+    uint8_t freq(uint32_t s) const { return at(s)[1]; }
+    uint32_t successor(uint32_t s) const { return load32(at(s) + 2); }
+    void set_symbol(uint32_t s, unsigned v) const { at(s)[0] = static_cast<uint8_t>(v); }
+    void set_freq(uint32_t s, unsigned v) const { at(s)[1] = static_cast<uint8_t>(v); }
+    void set_successor(uint32_t s, uint32_t v) const { store32(at(s) + 2, v); }
+    void copy_state(uint32_t dst, uint32_t src) const;
+    void swap_states(uint32_t a, uint32_t b) const;
+  };
+  Records records() { return {heap_.view()}; }
 
   // Context record: num_stats (symbols - 1), flags, summ_freq, stats, suffix. A context
   // with one symbol keeps that symbol's state in place of summ_freq and stats.
@@ -76,16 +107,16 @@ class Model {
   void swap_states(uint32_t a, uint32_t b);
   /// The state of `sym` in the multi-symbol context `c`, searching from `from`.
   uint32_t find_state(uint32_t c, uint32_t from, unsigned sym);
+  uint32_t find_state(const Records& r, const uint8_t* cp, uint32_t from, unsigned sym);
 
-  uint16_t& bin_summ();
-  See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
+  See* make_esc_freq(const Records& r, const uint8_t* cp, unsigned num_masked,
+                     uint32_t* esc_freq);
 
   void restart();
-  void update1();
-  void update1_0();
-  void update_bin();
+  int decode_one(RangeDecoder& rc);
+  int decode_escapes(RangeDecoder& rc);
+  void next_context(const Records& r);
   void update2();
-  void next_context();
   void update_model();
   void rescale();
   uint32_t create_successors(bool skip, uint32_t s1, uint32_t c);

@@ -5,6 +5,7 @@
 #ifndef VELMORA_ZIP_PPMD_RANGE_H_
 #define VELMORA_ZIP_PPMD_RANGE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zip::ppmd {
@@ -21,6 +22,7 @@ class RangeDecoder {
     end_ = end;
   }
   const uint8_t* position() const { return next_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - next_); }
   bool overrun() const { return overrun_; }
   /// Set when the coder's state can only come from a damaged stream.
   bool fault() const { return fault_; }

@@ -277,6 +277,23 @@ TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
   }
 }
 
+TEST(PpmdDecoder, MemoryLeftByTheEntryBeforeChangesNothing) {
+  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  // A model of the same size as the one before it gets that one's memory back, uncleared.
+  // A damaged stream first leaves there the model of another history; the sound stream
+  // after it must still decode to the same bytes.
+  const PpmdEntry e = first_entry(fixture("big_cutoff.zip"));
+  const Bytes plain = fixture("src/big.txt");
+  Bytes bad = e.stream;
+  bad[bad.size() / 2] ^= 0xFF;
+  Outcome damaged = decode(e.header, e.size, bad, {65536}, {65536});
+  EXPECT_FALSE(damaged.out == plain);
+  Outcome r = decode_whole(e);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(r.out == plain);
+}
+
 TEST(PpmdDecoder, OtherRestorationMethodsOnAFullModelRunSafely) {
   if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
   // The stream was written with restarts; read with cut-off or freeze, the model fills
