@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "retrieval/download.h"
 #include "retrieval/ftp_session.h"
+#include "retrieval/package_signature.h"
 #include "selfupdate/self_update.h"
 #include "util/format.h"
 
@@ -61,9 +62,17 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   StepOutcome folder = choose_package_folder(*session, ctx, settings);  // step 7
   if (!std::holds_alternative<Proceed>(folder)) return folder;
 
-  StepOutcome downloaded = download_package(*session, ctx, settings, local_file);  // step 8
+  // With the vendor's key, the package is hashed as it arrives and its signature checked
+  // before anything of it is opened.
+  std::optional<signing::FileHasher> hasher;
+  if (!settings.signing_key.empty()) hasher.emplace();
+  StepOutcome downloaded =
+      download_package(*session, ctx, settings, local_file, hasher ? &*hasher : nullptr);  // 8
   if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
-  // A broken transfer can leave the control connection mid-reply: no QUIT after it.
+  if (hasher && !ctx.package_broken)
+    check_package_signature(*session, ctx, settings, hasher->finish());
+  // A broken transfer can leave the control connection mid-reply: no QUIT after it. Nor
+  // after a refused signature, whose fetch may have broken off the same way.
   if (ctx.package_broken) return Proceed{};
 
   close_ftp_session(*session, ctx);  // step 9
@@ -101,9 +110,8 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (restarted) return RunEnd{0};
   if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
   if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
-  // A package that came short or long is not extracted and does not postpone updating. It
-  // is closed first, so that the finish step removes it outright rather than leaving Windows
-  // to delete it once the last handle goes.
+  // A package that came short or long, or whose signature failed, is not extracted and does
+  // not postpone updating. Its file is closed first, so that the finish step can remove it.
   if (ctx.package_broken) {
     local_file.reset();
     return finish(ctx, settings);

@@ -18,7 +18,8 @@ struct RunContext {
   std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;
   std::string package_name;
-  // The package did not arrive whole: it is removed unopened, never extracted.
+  // The package did not arrive whole, or its signature failed: it is removed unopened,
+  // never extracted, and updating is not postponed.
   bool package_broken = false;
   // The pending failure: set by failures that should not stop the installation. The last
   // one wins and nothing clears the flag once set.

@@ -22,7 +22,8 @@ ProgressBar make_bar(uint64_t length, ProgressStyle style) {
 }  // namespace
 
 StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
-                             std::optional<platform::File>& local_file) {
+                             std::optional<platform::File>& local_file,
+                             signing::FileHasher* hasher) {
   auto size = session.size(ctx.package_name);
   if (!size) {
     std::string why = size.error().text();
@@ -48,7 +49,10 @@ StepOutcome download_package(FtpSession& session, RunContext& ctx, const Updater
   RetrievalOptions options;
   options.expected_size = *size;
   options.chunk_bytes = settings.copy_chunk_bytes;
-  options.on_received = [&bar](std::span<const uint8_t> bytes) { bar.advance(bytes.size()); };
+  options.on_received = [&bar, hasher](std::span<const uint8_t> bytes) {
+    bar.advance(bytes.size());
+    if (hasher) hasher->update(bytes);
+  };
   auto copied = retrieve_to_file(session, ctx.package_name, *file, options);
   bar.draw_final();
   if (!copied) {

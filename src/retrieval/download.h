@@ -7,15 +7,18 @@
 #include "driver/run_context.h"
 #include "platform/fs.h"
 #include "retrieval/ftp_client.h"
+#include "signing/minisign.h"
 
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
 /// folder and copies the package into it with the progress bar. A transfer that fails once
 /// started only sets the pending failure; when the package did not arrive whole (fewer or
 /// more bytes than SIZE announced, or a local file that refused them) it also sets
 /// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
-/// local file, which the driver's release wait closes.
+/// local file, which the driver's release wait closes. A `hasher` sees every byte as it
+/// arrives, so that the signature check needs no second read of the file.
 StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
-                             std::optional<platform::File>& local_file);
+                             std::optional<platform::File>& local_file,
+                             signing::FileHasher* hasher = nullptr);
 
 /// Step 9: QUIT; a failure becomes the pending failure.
 void close_ftp_session(FtpSession& session, RunContext& ctx);

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "retrieval/file_retrieval.h"
+#include "retrieval/package_signature.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
 #include "util/format.h"
@@ -29,10 +30,11 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
 // otherwise why it does not count.
 std::string fetch_copy(FtpSession& session, const std::string& name, platform::File& file,
                        const std::string& path, uint64_t server_size,
-                       const UpdaterSettings& settings) {
+                       const UpdaterSettings& settings, signing::FileHasher* hasher) {
   RetrievalOptions options;
   options.expected_size = server_size;
   options.chunk_bytes = settings.copy_chunk_bytes;
+  if (hasher) options.on_received = [hasher](std::span<const uint8_t> b) { hasher->update(b); };
   // Quietly: the progress bar is the package download's alone.
   if (auto copied = retrieve_to_file(session, name, file, options); !copied)
     return copied.error().text();
@@ -56,13 +58,33 @@ SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const
   std::string new_copy = replacement_files(own_path).new_copy;
   auto file = platform::create_for_write(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
-  if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings);
-      !problem.empty()) {
+  auto drop_copy = [&] {
     (void)file->close();  // so that it can be removed (Windows keeps open files)
     (void)platform::remove_file(new_copy);
+  };
+  // With the vendor's key, the copy is hashed as it arrives and must carry the vendor's
+  // signature: whoever answers in the server's place could otherwise replace the updater.
+  std::optional<signing::FileHasher> hasher;
+  if (!settings.signing_key.empty()) hasher.emplace();
+  if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings,
+                                       hasher ? &*hasher : nullptr);
+      !problem.empty()) {
+    drop_copy();
     console::err(util::format(
         "La copia de {} no llego completa; se conserva el actualizador instalado.\n", name));
     return SelfUpdateFailed{problem};
+  }
+  if (hasher) {
+    auto signature = checked_signature(session, name, settings.signing_key, hasher->finish());
+    if (!signature) {
+      drop_copy();
+      console::err(util::format(
+          "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
+          name));
+      return SelfUpdateFailed{util::format("La firma no es válida: {}", signature.error())};
+    }
+    console::out(util::format("🔏 Firma verificada: {}\n",
+                              signing::printable_comment(signature->trusted_comment)));
   }
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)

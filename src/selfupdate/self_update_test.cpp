@@ -438,3 +438,55 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
       << all;
   EXPECT_EQ(test_env::read_file(own_path), "old updater");
 }
+
+// With the vendor's key built in, the copy must carry the vendor's signature: one signed by
+// another key is removed at once and the installed updater stays. (Under Windows the copy
+// must be a runnable program; the end-to-end test of the real binary under Wine covers it.)
+TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
+#ifdef _WIN32
+  GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
+#endif
+  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+  auto fixture = [](const std::string& name) {
+    return test_env::read_file(test_env::fixture("signing/" + name));
+  };
+  std::string pub = fixture("key_a.pub");
+  size_t line_start = pub.find('\n') + 1;
+  UpdaterSettings settings;
+  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+  const std::string copy = fixture("package.bin");
+  const std::string name = "velmora pull.exe";
+
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "signed by another key" : "signed by the vendor");
+    test_ftp::RealFtpServer server;
+    VELMORA_REQUIRE_REAL_SERVER(server);
+    server.put_file("root.txt", "login folder");
+    server.put_file("temp/" + name, copy);
+    server.put_file("temp/" + name + ".minisig",
+                    fixture(foreign ? "package_other_key.minisig" : "package.bin.minisig"));
+    std::string own_path = in_folder(name);
+    test_env::write_file(own_path, "old updater");
+
+    auto session = connect(server.port(), true);
+    ASSERT_TRUE(session);
+    test_env::Transcript transcript;
+    SelfUpdateResult result = check_self_update(*session, own_path, settings);
+    if (!foreign) {
+      EXPECT_EQ(describe(result), "SelfUpdateStarted");
+      EXPECT_TRUE(transcript.all().starts_with(found_line(name) + "🔏 Firma verificada: timestamp:"))
+          << transcript.all();
+      EXPECT_TRUE(transcript.all().ends_with(kStartedLine)) << transcript.all();
+      expect_replacement_started(own_path, copy, "old updater");
+      continue;
+    }
+    EXPECT_TRUE(describe(result).starts_with(
+        "SelfUpdateFailed: La firma no es válida: la firma es de otra clave (ID "))
+        << describe(result);
+    EXPECT_EQ(transcript.all(), found_line(name) + "ERR:La firma de la copia de " + name +
+                                    " no es válida; se conserva el actualizador instalado.\n");
+    EXPECT_FALSE(platform::path_exists(replacement_files(own_path).new_copy));
+    EXPECT_EQ(test_env::read_file(own_path), "old updater");
+    expect_in_login_folder(*session);
+  }
+}

@@ -2,9 +2,11 @@
 // download with the progress bar, close), against a server named on the command line, so
 // that the download can be timed and measured without the installation around it.
 //
-//   download_bench HOST PORT APP_NAME
+//   download_bench HOST PORT APP_NAME [SIGNING_KEY]
 //
-// The package lands in the working folder. Exit status 0 after a clean download.
+// With SIGNING_KEY (the base64 line of a minisign public key) the package is hashed as it
+// arrives and its .minisig fetched and checked, as a build with that key does. The package
+// lands in the working folder. Exit status 0 after a clean download (and a valid signature).
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,15 +15,17 @@
 #include "platform/console.h"
 #include "retrieval/download.h"
 #include "retrieval/ftp_session.h"
+#include "retrieval/package_signature.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    console::err("usage: download_bench HOST PORT APP_NAME\n");
+  if (argc != 4 && argc != 5) {
+    console::err("usage: download_bench HOST PORT APP_NAME [SIGNING_KEY]\n");
     return 2;
   }
   UpdaterSettings settings = built_in_settings();
   settings.server_host = argv[1];
   settings.server_port = static_cast<uint16_t>(std::atoi(argv[2]));
+  settings.signing_key = argc == 5 ? argv[4] : "";
 
   RunContext ctx;
   ctx.app_name = argv[3];
@@ -30,10 +34,14 @@ int main(int argc, char** argv) {
   std::optional<FtpSession> session;
   std::optional<platform::File> file;
   auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
+  std::optional<signing::FileHasher> hasher;
+  if (!settings.signing_key.empty()) hasher.emplace();
   if (failed(open_ftp_session(settings, session)) ||
       failed(choose_package_folder(*session, ctx, settings)) ||
-      failed(download_package(*session, ctx, settings, file)))
+      failed(download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
     return 1;
+  if (hasher && !ctx.package_broken)
+    check_package_signature(*session, ctx, settings, hasher->finish());
   close_ftp_session(*session, ctx);
   return ctx.error_flag ? 1 : 0;
 }

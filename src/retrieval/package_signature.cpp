@@ -1,0 +1,44 @@
+#include "retrieval/package_signature.h"
+
+#include "platform/console.h"
+#include "util/format.h"
+
+std::string signature_name(const std::string& file) {
+  return file + ".minisig";
+}
+
+std::expected<std::string, std::string> fetch_signature(FtpSession& session,
+                                                        const std::string& file) {
+  std::string name = signature_name(file);
+  auto contents = session.retrieve_small(name, signing::kMaxSignatureFileBytes + 1);
+  if (!contents)
+    return std::unexpected(
+        util::format("no se pudo descargar {}: {}", name, contents.error().text()));
+  return std::move(*contents);
+}
+
+std::expected<signing::Signature, std::string> checked_signature(FtpSession& session,
+                                                                 const std::string& file,
+                                                                 const std::string& key_line,
+                                                                 const signing::FileHash& hash) {
+  auto contents = fetch_signature(session, file);
+  if (!contents) return std::unexpected(contents.error());
+  auto signature = signing::check_signature(key_line, *contents, hash);
+  if (!signature) return std::unexpected(std::move(signature.error().reason));
+  return std::move(*signature);
+}
+
+void refuse_package_signature(RunContext& ctx, const std::string& reason) {
+  std::string text = util::format("La firma del paquete no es válida: {}", reason);
+  console::err(text + "\n");
+  ctx.set_pending_failure(std::move(text));
+  ctx.package_broken = true;
+}
+
+void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
+                             const signing::FileHash& hash) {
+  auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
+  if (!signature) return refuse_package_signature(ctx, signature.error());
+  console::out(util::format("🔏 Firma verificada: {}\n",
+                            signing::printable_comment(signature->trusted_comment)));
+}

@@ -1,0 +1,41 @@
+// The vendor's signature beside a download: fetched from the same server folder as the file
+// it signs, and checked against the built-in key.
+#ifndef VELMORA_RETRIEVAL_PACKAGE_SIGNATURE_H_
+#define VELMORA_RETRIEVAL_PACKAGE_SIGNATURE_H_
+
+#include <expected>
+#include <string>
+
+#include "driver/run_context.h"
+#include "retrieval/ftp_client.h"
+#include "signing/minisign.h"
+
+/// The name of the signature of `file`: "<file>.minisig".
+std::string signature_name(const std::string& file);
+
+/// The signature of `file` from the session's current folder, as received. It is read into
+/// memory, so no more than one byte past signing::kMaxSignatureFileBytes is taken (the
+/// check then calls it too large). A failure is the reason, in the words of
+/// signing::Error::reason ("no se pudo descargar ...").
+std::expected<std::string, std::string> fetch_signature(FtpSession& session,
+                                                        const std::string& file);
+
+/// The signature of `file` checked against the built-in key `key_line` and the file's hash,
+/// a fetch failure included; on success the signature, whose trusted comment is the
+/// vendor's.
+std::expected<signing::Signature, std::string> checked_signature(FtpSession& session,
+                                                                 const std::string& file,
+                                                                 const std::string& key_line,
+                                                                 const signing::FileHash& hash);
+
+/// After the package's download, with a key: checks the package's signature. A signature
+/// that verifies is shown ("🔏 Firma verificada: ..."); any failure becomes the pending
+/// failure "La firma del paquete no es válida: <reason>" and marks the package refused, so
+/// that it is removed unopened and updating is not postponed.
+void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
+                             const signing::FileHash& hash);
+
+/// The pending failure of a refused signature, on standard error too.
+void refuse_package_signature(RunContext& ctx, const std::string& reason);
+
+#endif  // VELMORA_RETRIEVAL_PACKAGE_SIGNATURE_H_

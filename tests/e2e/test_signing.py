@@ -1,0 +1,176 @@
+"""The real updater built with a signing key, natively and under Wine, against a real FTP
+server: a package signed by the vendor installs; a tampered package, or one without its
+signature, is refused before it is opened; and under Wine the updater's own copy replaces
+the updater only with the vendor's signature.
+
+The build is the test build with the test-only key tests/fixtures/test_only_key built in
+(scripts/test configures it as build/native-signed and build/windows-signed); the packages
+are signed here with that key's secret half, by the real minisign."""
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+
+ROOT = harness.ROOT
+KEY_DIR = os.path.join(ROOT, "tests", "fixtures", "test_only_key")
+SECRET_KEY = os.path.join(KEY_DIR, "velmora-test-only.key")
+SIGNED_BUILDS = {
+    "native": os.environ.get("VELMORA_BUILD_NATIVE_SIGNED",
+                             os.path.join(ROOT, "build", "native-signed")),
+    "wine": os.environ.get("VELMORA_BUILD_WINDOWS_SIGNED",
+                           os.path.join(ROOT, "build", "windows-signed")),
+}
+ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
+REFUSED = "La firma del paquete no es válida: "
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sign(path, secret_key=SECRET_KEY, comment="tarvion 2.1"):
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
+                   check=True, capture_output=True, timeout=60)
+
+
+def record_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text if text.endswith("end\n") else None
+
+
+def wait_until(predicate, timeout=30.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+class SignedBuild(harness.E2ETestCase):
+    def signed_updater(self, kind, app, name=None):
+        built = os.path.join(SIGNED_BUILDS[kind], harness.exe_name(kind))
+        self.assertTrue(os.path.exists(built), "no signed build at %s (see scripts/test)" % built)
+        dest = os.path.join(app, name or harness.exe_name(kind))
+        write(dest, read(built))
+        os.chmod(dest, 0o755)
+        return dest
+
+    def prepare(self, kind, case="signed"):
+        """An installed application and a server offering a signed package of version 2."""
+        server = self.path(kind, case, "server")
+        src = self.path(kind, case, "package")
+        write(os.path.join(src, "_internal", "base_library.bin"), b"version 2 library\n" * 1000)
+        package = os.path.join(server, "tarvion", "tarvion.zip")
+        os.makedirs(os.path.dirname(package))
+        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
+                        "-bso0", package, "."], cwd=src, check=True)
+        sign(package)
+        app = self.path(kind, case, "app")
+        self.signed_updater(kind, app)
+        harness.install_fake_app(kind, app, "tarvion")
+        write(os.path.join(app, "_internal", "base_library.bin"), b"version 1 library\n")
+        return server, app, package
+
+    def run_once(self, kind, server, app):
+        with harness.ftp_server(server):
+            return harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+
+    def test_a_signed_package_installs(self):
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                server, app, _ = self.prepare(kind)
+                run = self.run_once(kind, server, app)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn("🔏 Firma verificada: tarvion 2.1\n"
+                              "Esperando a que el archivo se libere completamente...\n",
+                              run.stdout, run)
+                self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
+                                 b"version 2 library\n" * 1000)
+                self.assertEqual(wait_until(lambda: record_of(os.path.join(app, "launched.txt"))),
+                                 True)
+                self.assertEqual(record_of(os.path.join(app, "launched.txt")), "end\n")
+
+    def test_a_tampered_or_unsigned_package_is_refused(self):
+        cases = (
+            ("one byte changed", "el contenido del paquete no coincide con la firma"),
+            ("no signature", "no se pudo descargar tarvion.zip.minisig: "),
+        )
+        for kind in harness.kinds():
+            for what, reason in cases:
+                with self.subTest(kind=kind, case=what):
+                    server, app, package = self.prepare(kind, what)
+                    if what == "no signature":
+                        os.remove(package + ".minisig")
+                    else:
+                        data = bytearray(read(package))
+                        data[len(data) // 2] ^= 1
+                        write(package, bytes(data))
+                    run = self.run_once(kind, server, app)
+                    self.assertEqual(run.returncode, 1, run)  # the error-mode launch
+                    self.assertIn(REFUSED + reason, run.stderr, run)
+                    self.assertNotIn("descompresi", run.stdout, run)
+                    self.assertIn("Archivo eliminado: tarvion.zip\n", run.stdout, run)
+                    record = os.path.join(app, "launched.txt")
+                    self.assertTrue(wait_until(lambda: record_of(record) is not None), run)
+                    self.assertTrue(record_of(record).startswith("[-no]\n[" + REFUSED + reason))
+                    self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
+                                     b"version 1 library\n")
+                    self.assertFalse(os.path.exists(os.path.join(app, "tarvion.zip")))
+                    self.assertFalse(os.path.exists(os.path.join(app, "posponer.update")))
+
+    @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
+    def test_the_updaters_copy_needs_the_vendors_signature(self):
+        other_key = self.path("other.key")
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", self.path("other.pub"), "-s",
+                        other_key], check=True, capture_output=True, timeout=60)
+        for foreign in (True, False):
+            with self.subTest(foreign=foreign):
+                app = self.path("self-%s" % foreign)
+                updater = self.signed_updater("wine", app)
+                harness.install_fake_app("wine", app, "tarvion")
+                installed = read(updater)
+                server = self.path("server-%s" % foreign)
+                os.makedirs(server)
+                copy = installed + b"\0" * 4096 + b"signed test copy\n"
+                copy_path = os.path.join(server, "temp", "velmora_pull.exe")
+                write(copy_path, copy)
+                sign(copy_path, other_key if foreign else SECRET_KEY)
+                stem = os.path.splitext(updater)[0]
+                record = os.path.join(app, "launched.txt")
+                with harness.ftp_server(server):
+                    run = harness.run_updater("wine", app, updater=updater)
+                    if not foreign:
+                        self.assertEqual(run.returncode, 0, run)
+                        self.assertIn("🔏 Firma verificada: tarvion 2.1\n", run.stdout, run)
+                        self.assertIn("Auto-actualizacion descargada.", run.stdout, run)
+                        self.assertTrue(wait_until(
+                            lambda: record_of(record) is not None
+                            and not os.path.exists(stem + ".update.bat")), run)
+                        self.assertTrue(read(updater) == copy, "the updater is not the copy")
+                        continue
+                self.assertEqual(run.returncode, 1, run)  # no package folder: error launch
+                self.assertIn("La firma de la copia de velmora_pull.exe no es válida; se conserva"
+                              " el actualizador instalado.\n", run.stderr, run)
+                self.assertIn("No se pudo comprobar auto-actualizacion: La firma no es válida: "
+                              "la firma es de otra clave", run.stderr, run)
+                self.assertTrue(read(updater) == installed, "the installed updater was touched")
+                for leftover in (".tmp", ".update.bat", ".bak"):
+                    self.assertFalse(os.path.exists(stem + leftover), leftover)
+
+
+if __name__ == "__main__":
+    unittest.main()
