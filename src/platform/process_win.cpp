@@ -35,6 +35,10 @@ std::expected<PROCESS_INFORMATION, SysError> create_process(const std::string& a
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, inherit_handles, 0, nullptr,
                       nullptr, startup, &pi))
     return std::unexpected(last_error());
+  // Windows always hands back both handles. Wine starts a Unix program (the tests' FTP
+  // server) without any: the process handle is null and the thread handle whatever lay on
+  // the stack, often a live handle of ours, which releasing would close.
+  if (pi.hProcess == nullptr) pi.hThread = nullptr;
   return pi;
 }
 
