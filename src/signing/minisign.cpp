@@ -154,14 +154,36 @@ FileHash FileHasher::finish() {
   return hash;
 }
 
+namespace {
+
+std::expected<void, Error> check_key_id(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return std::unexpected(error(
+      ErrorKind::OtherKey, util::format("la firma es de otra clave (ID {}; se esperaba {})",
+                                        key_id_text(signature.key_id), key_id_text(key.key_id))));
+}
+
+// The global signature covers the file's signature and the trusted comment together, so a
+// comment cannot be moved onto another signature or edited.
+std::expected<void, Error> check_global_signature(const PublicKey& key,
+                                                  const Signature& signature) {
+  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return std::unexpected(
+        error(ErrorKind::CommentMismatch, "el comentario de confianza no coincide con su firma"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                   const FileHash& file_hash) {
   init_sodium();
-  if (signature.key_id != key.key_id) {
-    return std::unexpected(error(
-        ErrorKind::OtherKey, util::format("la firma es de otra clave (ID {}; se esperaba {})",
-                                          key_id_text(signature.key_id), key_id_text(key.key_id))));
-  }
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
   if (signature.algorithm == kLegacy) {
     return std::unexpected(error(ErrorKind::Legacy,
                                  "la firma tiene la forma antigua de minisign (\"Ed\", sobre "
@@ -176,33 +198,13 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     return std::unexpected(
         error(ErrorKind::ContentMismatch, "el contenido del paquete no coincide con la firma"));
   }
-  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
-                        signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
-                                  signed_comment.size(), key.key.data()) != 0) {
-    return std::unexpected(
-        error(ErrorKind::CommentMismatch, "el comentario de confianza no coincide con su firma"));
-  }
-  return {};
+  return check_global_signature(key, signature);
 }
 
 std::expected<void, Error> verify_comment(const PublicKey& key, const Signature& signature) {
   init_sodium();
-  if (signature.key_id != key.key_id) {
-    return std::unexpected(error(
-        ErrorKind::OtherKey, util::format("la firma es de otra clave (ID {}; se esperaba {})",
-                                          key_id_text(signature.key_id), key_id_text(key.key_id))));
-  }
-  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
-                        signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
-                                  signed_comment.size(), key.key.data()) != 0) {
-    return std::unexpected(
-        error(ErrorKind::CommentMismatch, "el comentario de confianza no coincide con su firma"));
-  }
-  return {};
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+  return check_global_signature(key, signature);
 }
 
 std::expected<Signature, Error> check_signature(std::string_view public_key_line,
