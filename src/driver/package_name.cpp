@@ -26,9 +26,13 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
   std::string key = windows_key(name);
   if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
 
-  std::vector<std::string> own = {ctx.exe_name,          settings.internal_folder,
-                                  settings.marker_file,  settings.probe_file,
-                                  settings.staging_folder_name, kBackupRoot};
+  std::vector<std::string> own = {ctx.exe_name,
+                                  settings.internal_folder,
+                                  settings.marker_file,
+                                  settings.probe_file,
+                                  settings.staging_folder_name,
+                                  kBackupRoot,
+                                  settings.signature_record};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater and its script beside it.

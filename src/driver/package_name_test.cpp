@@ -60,6 +60,7 @@ TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
       {"test_permisos.txt", false},
       {"temp_zip", false},
       {".velmora_backup", false},
+      {"Firma_Instalada.minisig", false},
   };
   RunContext ctx = context("velmora_pull.exe");
   for (const Case& c : cases)

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "driver/banner.h"
+#include "driver/installed_signature.h"
 #include "driver/postponement.h"
 #include "install/install_steps.h"
 #include "install/move_backup.h"
@@ -62,6 +63,28 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   StepOutcome folder = choose_package_folder(*session, ctx, settings);  // step 7
   if (!std::holds_alternative<Proceed>(folder)) return folder;
 
+  // Unchanged packages skipped: the signature comes first, and may make the rest needless.
+  std::optional<std::string> fetched;
+  if (settings.skip_unchanged && !settings.signing_key.empty()) {
+    auto signature = fetch_signature(*session, ctx.package_name);
+    if (!signature) {
+      refuse_package_signature(ctx, signature.error());
+      return Proceed{};
+    }
+    PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
+    if (verdict.kind == PackageVerdict::Kind::Unchanged) {
+      console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
+      close_ftp_session(*session, ctx);
+      ctx.up_to_date = true;
+      return Proceed{};
+    }
+    if (verdict.kind == PackageVerdict::Kind::Older) {
+      refuse_package_signature(ctx, verdict.text);
+      return Proceed{};
+    }
+    fetched = std::move(*signature);
+  }
+
   // With the vendor's key, the package is hashed as it arrives and its signature checked
   // before anything of it is opened.
   std::optional<signing::FileHasher> hasher;
@@ -69,8 +92,12 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   StepOutcome downloaded =
       download_package(*session, ctx, settings, local_file, hasher ? &*hasher : nullptr);  // 8
   if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
-  if (hasher && !ctx.package_broken)
-    check_package_signature(*session, ctx, settings, hasher->finish());
+  if (hasher && !ctx.package_broken) {
+    if (fetched)
+      check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
+    else
+      check_package_signature(*session, ctx, settings, hasher->finish());
+  }
   // A broken transfer can leave the control connection mid-reply: no QUIT after it. Nor
   // after a refused signature, whose fetch may have broken off the same way.
   if (ctx.package_broken) return Proceed{};
@@ -110,6 +137,8 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (restarted) return RunEnd{0};
   if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
   if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
+  // Nothing new on the server: no waits, no installation, the application as it is.
+  if (ctx.up_to_date) return finish(ctx, settings);
   // A package that came short or long, or whose signature failed, is not extracted and does
   // not postpone updating. Its file is closed first, so that the finish step can remove it.
   if (ctx.package_broken) {
@@ -133,8 +162,10 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (auto* abort = std::get_if<Abort>(&moved)) return launch_aborted(ctx, *abort, settings);
   if (std::holds_alternative<MoveFailed>(moved)) return finish(ctx, settings);
 
-  cleanup_and_check(ctx, settings);  // step 14
-  return finish(ctx, settings);      // step 15
+  // Step 14. The signature is recorded only once the new files are in place and found.
+  if (cleanup_and_check(ctx, settings) && settings.skip_unchanged && !ctx.package_signature.empty())
+    record_installed_signature(ctx.package_signature, settings);
+  return finish(ctx, settings);  // step 15
 }
 
 int run_main(const std::vector<std::string>& args, const UpdaterSettings& settings,

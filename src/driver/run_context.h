@@ -21,6 +21,11 @@ struct RunContext {
   // The package did not arrive whole, or its signature failed: it is removed unopened,
   // never extracted, and updating is not postponed.
   bool package_broken = false;
+  // The package's signature as received, once it verified (recorded after the installation
+  // when unchanged packages are skipped).
+  std::string package_signature;
+  // The server's package is the installed one: no download, no installation.
+  bool up_to_date = false;
   // The pending failure: set by failures that should not stop the installation. The last
   // one wins and nothing clears the flag once set.
   bool error_flag = false;

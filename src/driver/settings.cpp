@@ -13,5 +13,6 @@ UpdaterSettings built_in_settings() {
   s.archive_password = VELMORA_ARCHIVE_PASSWORD;
   s.default_app_name = VELMORA_APP_NAME;
   s.signing_key = VELMORA_SIGNING_KEY;
+  s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   return s;
 }

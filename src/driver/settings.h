@@ -63,6 +63,11 @@ struct UpdaterSettings {
   std::string archive_password;
   /// Base64 line of the vendor's minisign public key; empty: packages are not signature-checked.
   std::string signing_key;
+  /// With a signing key: skip the download and the installation when the package's
+  /// signature is byte for byte the one recorded at the last installation.
+  bool skip_unchanged = false;
+  /// The signature of the installed package, in the working folder (skip_unchanged only).
+  std::string signature_record = "firma_instalada.minisig";
   std::string probe_file = "test_permisos.txt";
   std::string probe_text = "permisos_test";
 

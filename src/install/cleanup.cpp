@@ -22,7 +22,7 @@ void print_folder_listing(const std::string& folder) {
   }
 }
 
-void cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
+bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
   const std::string& staging = settings.staging_folder_name;
   console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
 
@@ -50,9 +50,10 @@ void cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
   if (platform::path_exists(settings.internal_folder) ||
       platform::path_exists(ctx.base_name + ".exe")) {
     console::out("✅  Verificación final exitosa - Archivos principales encontrados\n");
-    return;
+    return true;
   }
   console::out("⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
   console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
+  return false;
 }

@@ -23,7 +23,7 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
 MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
 
 /// Step 14: removes the archive and any staging folder, and checks the application's main
-/// files are present.
-void cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
+/// files are present; true when they are.
+bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
 
 #endif  // VELMORA_INSTALL_INSTALL_STEPS_H_

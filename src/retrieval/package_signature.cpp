@@ -35,10 +35,24 @@ void refuse_package_signature(RunContext& ctx, const std::string& reason) {
   ctx.package_broken = true;
 }
 
+namespace {
+void accept(RunContext& ctx, signing::Signature signature) {
+  console::out(util::format("🔏 Firma verificada: {}\n",
+                            signing::printable_comment(signature.trusted_comment)));
+  ctx.package_signature = std::move(signature.raw);
+}
+}  // namespace
+
 void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
                              const signing::FileHash& hash) {
   auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error());
-  console::out(util::format("🔏 Firma verificada: {}\n",
-                            signing::printable_comment(signature->trusted_comment)));
+  accept(ctx, std::move(*signature));
+}
+
+void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
+                                     const std::string& minisig, const signing::FileHash& hash) {
+  auto signature = signing::check_signature(settings.signing_key, minisig, hash);
+  if (!signature) return refuse_package_signature(ctx, signature.error().reason);
+  accept(ctx, std::move(*signature));
 }

@@ -35,6 +35,10 @@ std::expected<signing::Signature, std::string> checked_signature(FtpSession& ses
 void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
                              const signing::FileHash& hash);
 
+/// As check_package_signature, with the signature already fetched (`minisig`, as received).
+void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
+                                     const std::string& minisig, const signing::FileHash& hash);
+
 /// The pending failure of a refused signature, on standard error too.
 void refuse_package_signature(RunContext& ctx, const std::string& reason);
 

@@ -19,7 +19,9 @@ constexpr std::array<uint8_t, 2> kLegacy = {'E', 'd'};
 constexpr size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr size_t kSignatureLineBytes = 2 + 8 + 64;
 
-Error error(ErrorKind kind, std::string reason) { return Error{kind, std::move(reason)}; }
+Error error(ErrorKind kind, std::string reason) {
+  return Error{kind, std::move(reason)};
+}
 
 // libsodium picks its fastest BLAKE2b and Ed25519 code for this processor in sodium_init();
 // without it everything still works, on the slower portable code. It is safe to call often.
@@ -32,9 +34,8 @@ void init_sodium() {
 std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
-  if (text.empty() ||
-      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (text.empty() || sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,
+                                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(len);
@@ -72,8 +73,8 @@ std::string key_id_text(std::span<const uint8_t, 8> key_id) {
 std::expected<PublicKey, Error> parse_public_key(std::string_view base64_line) {
   auto bytes = decode_base64(base64_line);
   if (!bytes || bytes->size() != kPublicKeyBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
-    return std::unexpected(error(ErrorKind::BadPublicKey,
-                                 "la clave pública incorporada no es una clave de minisign"));
+    return std::unexpected(
+        error(ErrorKind::BadPublicKey, "la clave pública incorporada no es una clave de minisign"));
   }
   PublicKey key;
   copy_to(key.key_id, bytes->data() + 2);
@@ -114,8 +115,8 @@ std::expected<Signature, Error> parse_signature(std::string_view file_contents) 
   auto global_bytes = decode_base64(*global_line);
   if (!global_bytes) return damaged("tiene una firma global que no es base64 válido");
   if (global_bytes->size() != 64) {
-    return damaged(util::format("tiene una firma global de {} bytes en lugar de 64",
-                                global_bytes->size()));
+    return damaged(
+        util::format("tiene una firma global de {} bytes en lugar de 64", global_bytes->size()));
   }
 
   Signature sig;
@@ -153,15 +154,36 @@ FileHash FileHasher::finish() {
   return hash;
 }
 
+namespace {
+
+std::expected<void, Error> check_key_id(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return std::unexpected(error(
+      ErrorKind::OtherKey, util::format("la firma es de otra clave (ID {}; se esperaba {})",
+                                        key_id_text(signature.key_id), key_id_text(key.key_id))));
+}
+
+// The global signature covers the file's signature and the trusted comment together, so a
+// comment cannot be moved onto another signature or edited.
+std::expected<void, Error> check_global_signature(const PublicKey& key,
+                                                  const Signature& signature) {
+  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return std::unexpected(
+        error(ErrorKind::CommentMismatch, "el comentario de confianza no coincide con su firma"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                   const FileHash& file_hash) {
   init_sodium();
-  if (signature.key_id != key.key_id) {
-    return std::unexpected(error(
-        ErrorKind::OtherKey,
-        util::format("la firma es de otra clave (ID {}; se esperaba {})",
-                     key_id_text(signature.key_id), key_id_text(key.key_id))));
-  }
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
   if (signature.algorithm == kLegacy) {
     return std::unexpected(error(ErrorKind::Legacy,
                                  "la firma tiene la forma antigua de minisign (\"Ed\", sobre "
@@ -171,20 +193,18 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     return std::unexpected(
         error(ErrorKind::BadSignatureFile, "el archivo de firma usa un algoritmo desconocido"));
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(),
-                                  file_hash.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected(
         error(ErrorKind::ContentMismatch, "el contenido del paquete no coincide con la firma"));
   }
-  std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
-                        signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
-                                  signed_comment.size(), key.key.data()) != 0) {
-    return std::unexpected(error(ErrorKind::CommentMismatch,
-                                 "el comentario de confianza no coincide con su firma"));
-  }
-  return {};
+  return check_global_signature(key, signature);
+}
+
+std::expected<void, Error> verify_comment(const PublicKey& key, const Signature& signature) {
+  init_sodium();
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+  return check_global_signature(key, signature);
 }
 
 std::expected<Signature, Error> check_signature(std::string_view public_key_line,

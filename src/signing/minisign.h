@@ -103,6 +103,11 @@ class FileHasher {
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                   const FileHash& file_hash);
 
+/// The part of verify() that needs no file: the key ID is the built-in key's and the global
+/// signature verifies over the signature and the trusted comment. A signature that passes is
+/// the vendor's, for some file; which one only verify() can tell.
+std::expected<void, Error> verify_comment(const PublicKey& key, const Signature& signature);
+
 /// All of the above in one call, for the run: parses the built-in key line and the .minisig
 /// as received, and checks it against the file's hash. On success, the signature (its
 /// trusted comment is the vendor's).

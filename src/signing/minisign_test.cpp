@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,40 @@ TEST(Minisign, RefusesEveryBadCase) {
     EXPECT_EQ(checked.error().kind, c.kind) << checked.error().reason;
     EXPECT_NE(checked.error().reason.find(c.reason_holds), std::string::npos)
         << checked.error().reason;
+  }
+}
+
+// Without the file, the key ID and the global signature still tell a signature of ours from
+// another key's or one with an edited comment (which could, say, carry a later timestamp).
+TEST(Minisign, VerifiesCommentWithoutTheFile) {
+  SKIP_WITHOUT_FIXTURES();
+  const std::string good = fixture("package_comment.minisig");
+  struct Case {
+    std::string name;
+    std::string minisig;
+    std::optional<ErrorKind> refused;
+  };
+  const std::vector<Case> cases = {
+      {"ours", good, std::nullopt},
+      {"ours, default comment", fixture("package.bin.minisig"), std::nullopt},
+      {"signed by another key", fixture("package_other_key.minisig"), ErrorKind::OtherKey},
+      {"trusted comment changed", replace_line(good, 2, "trusted comment: timestamp:9999999999"),
+       ErrorKind::CommentMismatch},
+      {"trusted comment taken from another signature",
+       replace_line(good, 2, split_lines(fixture("package.bin.minisig"))[2]),
+       ErrorKind::CommentMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = parse_signature(c.minisig);
+    ASSERT_TRUE(sig.has_value()) << sig.error().reason;
+    auto verified = verify_comment(key_a(), *sig);
+    if (!c.refused) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().kind, *c.refused) << verified.error().reason;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-"""The configure-time check of the build setting UPDATER_APP_NAME, run as CMake runs it."""
+"""The configure-time checks of the build settings UPDATER_APP_NAME, run as CMake runs it,
+and UPDATER_SKIP_UNCHANGED, in a whole configure."""
 import os
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -29,6 +31,30 @@ class AppNameSetting(unittest.TestCase):
                 ok, err = configure_accepts(name)
                 self.assertFalse(ok)
                 self.assertIn("UPDATER_APP_NAME", err)
+
+
+def configure(*settings):
+    with tempfile.TemporaryDirectory() as build:
+        p = subprocess.run(["cmake", "-S", harness.ROOT, "-B", build, "-G", "Ninja",
+                            "-DVELMORA_BUILD_TESTS=OFF", *settings],
+                           capture_output=True, timeout=300)
+    return p.returncode == 0, p.stdout.decode("utf-8", "replace") + p.stderr.decode(
+        "utf-8", "replace")
+
+
+class SkipUnchangedSetting(unittest.TestCase):
+    def test_needs_a_signing_key(self):
+        ok, out = configure("-DUPDATER_SKIP_UNCHANGED=ON")
+        self.assertFalse(ok)
+        self.assertIn("UPDATER_SKIP_UNCHANGED needs UPDATER_SIGNING_KEY", out)
+
+    def test_configures_with_a_signing_key(self):
+        pub = os.path.join(harness.ROOT, "tests", "fixtures", "test_only_key",
+                           "velmora-test-only.pub")
+        with open(pub) as f:
+            key = f.read().splitlines()[1]
+        ok, out = configure("-DUPDATER_SKIP_UNCHANGED=ON", "-DUPDATER_SIGNING_KEY=" + key)
+        self.assertTrue(ok, out)
 
 
 if __name__ == "__main__":

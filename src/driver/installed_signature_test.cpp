@@ -1,0 +1,163 @@
+// Whole runs in the process with unchanged packages skipped, from a real FTP server
+// (pyftpdlib) to the launch: the record of the installed signature decides whether the
+// package is downloaded at all.
+#include "driver/installed_signature.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "driver/run.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "tests/support/launch_env.h"
+#include "tests/support/real_ftp_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tree.h"
+
+namespace {
+
+std::string signing_fixture(const std::string& name) {
+  return test_env::read_file(test_env::fixture("signing/" + name));
+}
+
+const char* kRecord = "firma_instalada.minisig";
+const std::string kUpToDate =
+    "✅ La aplicación ya está al día: timestamp:1800000000 file:install.zip hashed\n";
+
+class SkipUnchangedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+    updater_dir_.emplace();
+    test_env::install_fake_app(*updater_dir_ / "tarvion.exe");
+    work_.emplace(/*enter=*/true);
+    test_env::make_tree(".", {{"_internal/base_library.bin", "old library"}});
+    std::string pub = signing_fixture("key_a.pub");
+    size_t start = pub.find('\n') + 1;
+    settings_.signing_key = pub.substr(start, pub.find('\n', start) - start);
+    settings_.skip_unchanged = true;
+    settings_.archive_password = "417";
+    settings_.server_host = "127.0.0.1";
+  }
+
+  struct Outcome {
+    int status = 0;
+    std::string transcript;
+    std::string launch_record;
+    size_t waits = 0;
+  };
+
+  // One run against a server that offers install.zip with the signature `minisig`.
+  Outcome run(const std::string& minisig) {
+    test_ftp::RealFtpServer server;
+    if (!server.running()) {
+      ADD_FAILURE() << server.why();
+      return {};
+    }
+    server.put_file("tarvion/tarvion.zip", signing_fixture("install.zip"));
+    server.put_file("tarvion/tarvion.zip.minisig", minisig);
+    settings_.server_port = server.port();
+    (void)platform::remove_file("launched.txt");
+    std::string own_path = *updater_dir_ / "velmora_pull.exe";
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    Outcome o;
+    o.status = run_main({own_path, "tarvion.zip"}, settings_,
+                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+    o.transcript = transcript.all();
+    if (platform::path_exists(*updater_dir_ / "tarvion.exe"))
+      o.launch_record = test_env::wait_for_launch_record();
+    o.waits = sleeper.waits.size();
+    return o;
+  }
+
+  static bool downloaded(const Outcome& o) {
+    return o.transcript.find("Tamano del archivo: ") != std::string::npos;
+  }
+  static bool installed(const Outcome& o) {
+    return o.transcript.find("✅  Verificación final exitosa") != std::string::npos;
+  }
+
+  test_env::LaunchEnv launch_env_;
+  std::optional<test_env::ScratchDir> updater_dir_;
+  std::optional<test_env::ScratchDir> work_;
+  UpdaterSettings settings_;
+};
+
+}  // namespace
+
+TEST_F(SkipUnchangedTest, AnUnchangedPackageIsNeitherDownloadedNorInstalled) {
+  const std::string t2 = signing_fixture("install_t2.minisig");
+  Outcome first = run(t2);
+  EXPECT_EQ(first.status, 0) << first.transcript;
+  EXPECT_TRUE(downloaded(first) && installed(first)) << first.transcript;
+  EXPECT_EQ(test_env::read_file(kRecord), t2);
+
+  test_env::write_file("_internal/base_library.bin", "left as it is");
+  Outcome again = run(t2);
+  EXPECT_EQ(again.status, 0) << again.transcript;
+  EXPECT_NE(again.transcript.find(kUpToDate), std::string::npos) << again.transcript;
+  EXPECT_FALSE(downloaded(again)) << again.transcript;
+  EXPECT_EQ(again.transcript.find("descompresi"), std::string::npos);
+  EXPECT_EQ(again.waits, 0u);
+  EXPECT_EQ(again.launch_record, "end\n");  // the normal launch
+  EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "left as it is");
+}
+
+// Every other record, or a missing executable, means the package is downloaded, checked and
+// installed, and its signature recorded.
+TEST_F(SkipUnchangedTest, AnythingButTheSameSignatureInstallsThePackage) {
+  const std::string t1 = signing_fixture("install_t1.minisig");
+  const std::string t2 = signing_fixture("install_t2.minisig");
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;
+    bool remove_exe;
+  } cases[] = {
+      {"no record", std::nullopt, false},
+      {"a new package (older record)", t1, false},
+      {"a damaged record", "not a signature at all", false},
+      {"a record by another key", signing_fixture("install_other_key.minisig"), false},
+      {"the executable deleted", t2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::remove_file(kRecord);
+    if (c.record) test_env::write_file(kRecord, *c.record);
+    if (c.remove_exe) {
+      ASSERT_TRUE(platform::remove_file(*updater_dir_ / "tarvion.exe"));
+    }
+    Outcome o = run(t2);
+    EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
+    EXPECT_EQ(o.transcript.find("ya está al día"), std::string::npos);
+    EXPECT_EQ(test_env::read_file(kRecord), t2);
+    if (c.remove_exe) test_env::install_fake_app(*updater_dir_ / "tarvion.exe");
+  }
+}
+
+TEST_F(SkipUnchangedTest, AnOlderSigningIsRefused) {
+  test_env::write_file(kRecord, signing_fixture("install_t2.minisig"));
+  const std::string pending =
+      "La firma del paquete no es válida: la firma es más antigua que la instalada "
+      "(1700000000 < 1800000000)";
+  Outcome o = run(signing_fixture("install_t1.minisig"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.transcript.find("ERR:" + pending + "\n"), std::string::npos) << o.transcript;
+  EXPECT_EQ(o.launch_record, "[-no]\n[" + pending + "]\nend\n");
+  EXPECT_FALSE(downloaded(o));
+  EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "old library");
+  EXPECT_EQ(test_env::read_file(kRecord), signing_fixture("install_t2.minisig"));
+  EXPECT_FALSE(platform::path_exists("posponer.update"));
+}
+
+// Without the setting, the record means nothing: the package is downloaded and installed,
+// and no record is written.
+TEST_F(SkipUnchangedTest, WithoutTheSettingEveryStartInstalls) {
+  settings_.skip_unchanged = false;
+  Outcome o = run(signing_fixture("install_t2.minisig"));
+  EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
+  EXPECT_FALSE(platform::path_exists(kRecord));
+  o = run(signing_fixture("install_t2.minisig"));
+  EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
+}

@@ -1,0 +1,105 @@
+"""The real updater built with the test-only key and UPDATER_SKIP_UNCHANGED=ON, natively and
+under Wine, against a real FTP server: after an installation, a start with the same signature
+downloads nothing and launches at once; a new package, a deleted executable and a damaged
+record install again; an older signing is refused with the installed application untouched.
+
+scripts/test configures the build as build/native-skip and build/windows-skip."""
+import os
+import subprocess
+
+import harness
+from test_signing import SECRET_KEY, ARCHIVE_PASSWORD, read, write, record_of, wait_until
+
+ROOT = harness.ROOT
+SKIP_BUILDS = {
+    "native": os.environ.get("VELMORA_BUILD_NATIVE_SKIP", os.path.join(ROOT, "build", "native-skip")),
+    "wine": os.environ.get("VELMORA_BUILD_WINDOWS_SKIP", os.path.join(ROOT, "build", "windows-skip")),
+}
+RECORD = "firma_instalada.minisig"
+
+
+def sign_at(path, seconds):
+    comment = "timestamp:%d\tfile:%s\thashed" % (seconds, os.path.basename(path))
+    subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", path, "-t", comment],
+                   check=True, capture_output=True, timeout=60)
+
+
+class SkipUnchanged(harness.E2ETestCase):
+    def test_the_record_decides_what_is_downloaded(self):
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                self.check(kind)
+
+    def check(self, kind):
+        built = os.path.join(SKIP_BUILDS[kind], harness.exe_name(kind))
+        self.assertTrue(os.path.exists(built), "no build at %s (see scripts/test)" % built)
+        app = self.path(kind, "app")
+        write(os.path.join(app, harness.exe_name(kind)), read(built))
+        os.chmod(os.path.join(app, harness.exe_name(kind)), 0o755)
+        harness.install_fake_app(kind, app, "tarvion")
+        fake = read(os.path.join(app, "tarvion.exe"))
+        server = self.path(kind, "server")
+        src = self.path(kind, "package")
+        write(os.path.join(src, "_internal", "base_library.bin"), b"version 2\n")
+        if kind == "wine":
+            write(os.path.join(src, "tarvion.exe"), fake)  # natively it would lose its x bit
+        package = os.path.join(server, "tarvion", "tarvion.zip")
+        os.makedirs(os.path.dirname(package))
+        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
+                        "-bso0", package, "."], cwd=src, check=True)
+        sign_at(package, 1800000000)
+        signature = read(package + ".minisig")
+        record = os.path.join(app, RECORD)
+        launched = os.path.join(app, "launched.txt")
+
+        def run(expect_status=0):
+            if os.path.exists(launched):
+                os.remove(launched)
+            with harness.ftp_server(server):
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+            self.assertEqual(r.returncode, expect_status, r)
+            return r
+
+        def installed(r):
+            self.assertIn("Tamano del archivo:", r.stdout, r)
+            self.assertIn("Verificación final exitosa", r.stdout, r)
+            self.assertEqual(read(record), signature)
+
+        installed(run())  # the first start installs and records
+        write(os.path.join(app, "_internal", "base_library.bin"), b"touched\n")
+        r = run()  # unchanged: nothing downloaded, nothing installed, the normal launch
+        self.assertIn("✅ La aplicación ya está al día: timestamp:1800000000 file:tarvion.zip "
+                      "hashed\n", r.stdout, r)
+        self.assertNotIn("Tamano del archivo:", r.stdout, r)
+        self.assertTrue(wait_until(lambda: record_of(launched) is not None), r)
+        self.assertEqual(record_of(launched), "end\n")
+        self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")), b"touched\n")
+
+        write(record, b"damaged\n")
+        installed(run())
+        if kind == "wine":  # natively the package has no executable to put back
+            os.remove(os.path.join(app, "tarvion.exe"))
+            installed(run())
+            self.assertEqual(read(os.path.join(app, "tarvion.exe")), fake)
+
+        # An older signing of a package: refused, nothing installed changes.
+        old = read(package)
+        sign_at(package, 1700000000)
+        before = read(os.path.join(app, "_internal", "base_library.bin"))
+        r = run(expect_status=1)
+        self.assertIn("La firma del paquete no es válida: la firma es más antigua que la "
+                      "instalada (1700000000 < 1800000000)", r.stderr, r)
+        self.assertNotIn("Tamano del archivo:", r.stdout, r)
+        self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")), before)
+        self.assertEqual(read(record), signature)
+        self.assertEqual(read(package), old)
+
+        # A newer signing is a new package.
+        sign_at(package, 1900000000)
+        signature = read(package + ".minisig")
+        installed(run())
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
