@@ -11,8 +11,6 @@ constexpr unsigned kPeriodBits = 7;
 constexpr unsigned kIntBits = 7;
 constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
 constexpr uint32_t kStateSize = 6;
-// Beyond this many suffix steps a walk has left the model's shape (at most order 16 + 1).
-constexpr unsigned kMaxWalk = 2 * kMaxOrder + 8;
 // Symbol counts (minus one, 1..255) whose escape estimates seed the SEE rows.
 constexpr unsigned kSeeInitCounts = 256;
 
@@ -114,11 +112,7 @@ uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
 }
 
 bool Model::walk_guard(unsigned& steps) {
-  if (++steps > kMaxWalk) [[unlikely]] {
-    fault_ = true;
-    return false;
-  }
-  return !fault();
+  return step_guard(steps) && !fault();
 }
 
 void Model::restart() {
@@ -326,7 +320,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       uint32_t next = r.suffix(min_context_);
       if (next == 0) return kEndMark;
       min_context_ = next;
-      if (!walk_guard(steps)) return kDataError;
+      if (!step_guard(steps)) return kDataError;
     } while (r.num_stats(min_context_) == num_masked);
 
     const uint32_t mc = min_context_;
@@ -501,7 +495,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
   unsigned steps = 0;
   uint8_t* cp = r.at(c);
   for (uint32_t next = load32(cp + 8); next != 0; next = load32(cp + 8)) {
-    if (!walk_guard(steps)) return 0;
+    if (!step_guard(steps)) return 0;
     c = next;
     cp = r.at(c);
     uint32_t s;
@@ -737,7 +731,7 @@ void Model::update_model() {
   const unsigned flag = high_flag(f_symbol);
   unsigned steps = 0;
   while (c != min_context_) {
-    if (!walk_guard(steps)) return;
+    if (!step_guard(steps)) return;
     uint8_t* const cp = r.at(c);
     const unsigned ns1 = cp[0];
     if (ns1 != 0) {

@@ -20,6 +20,8 @@ namespace zip::ppmd {
 
 inline constexpr unsigned kMinOrder = 2;
 inline constexpr unsigned kMaxOrder = 16;
+// Beyond this many suffix steps a walk has left the model's shape (at most order 16 + 1).
+inline constexpr unsigned kMaxWalk = 2 * kMaxOrder + 8;
 
 enum class Restore : unsigned { kRestart = 0, kCutOff = 1, kFreeze = 2 };
 
@@ -125,7 +127,19 @@ class Model {
   void refresh(uint32_t ctx, unsigned old_nu, unsigned scale);
   uint32_t cut_off(uint32_t ctx, unsigned order);
   uint32_t remove_bin_contexts(uint32_t ctx, unsigned order);
+  /// Counts a step of a walk along suffixes: false (and a fault) past kMaxWalk steps,
+  /// which a sound model never takes, and also once the model has faulted.
   bool walk_guard(unsigned& steps);
+  /// The same bound without looking at the fault flags, for the walks of every symbol:
+  /// the bound alone ends the walk, every access in it is checked anyway, and decode()
+  /// stops on a fault after the symbol.
+  bool step_guard(unsigned& steps) {
+    if (++steps > kMaxWalk) [[unlikely]] {
+      fault_ = true;
+      return false;
+    }
+    return true;
+  }
 
   Heap heap_;
   bool fault_ = false;
