@@ -60,7 +60,7 @@ Model::Model() {
 void Model::init(unsigned max_order, Restore restore) {
   max_order_ = max_order;
   restore_method_ = static_cast<unsigned>(restore);
-  fault_ = false;
+  heap_.clear_fault();
   init_esc_ = 0;
   restart();
   dummy_see_ = {0, kPeriodBits, 64};
@@ -102,7 +102,7 @@ void Model::swap_states(uint32_t a, uint32_t b) {
     }
     if (p < stop && *p == sym) return from + static_cast<uint32_t>(p - begin);
   }
-  fault_ = true;  // every context on a suffix walk holds the symbol
+  heap_.mark_fault();  // every context on a suffix walk holds the symbol
   return first;
 }
 
@@ -310,7 +310,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
   const Records r = records();
   for (unsigned levels = 0;; ++levels) {
     if (levels > kMaxWalk || fault() || rc.fault()) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     unsigned num_masked = r.num_stats(min_context_);
@@ -327,7 +327,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     const uint8_t* const cp = r.at(mc);
     const unsigned ns = cp[0];
     if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     unsigned wanted = ns - num_masked;
@@ -359,7 +359,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       sum[1] = hi;
     }
     if (n != wanted * 0xFFu) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     uint32_t esc_freq;
@@ -417,7 +417,7 @@ void Model::rescale() {
   // The found symbol moves to the front.
   if (s != first) {
     if (s < first || (s - first) % kStateSize != 0 || s - first > 255 * kStateSize) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     StateBytes tmp;
@@ -524,13 +524,13 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
       break;
     }
     if (num_ps == ps.size()) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return 0;
     }
     ps[num_ps++] = s;
   }
   if (num_ps == 0) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
 
@@ -549,7 +549,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
       up_freq = 1 + (5 * cf > s0);
     } else {
       if (s0 == 0) [[unlikely]] {
-        fault_ = true;
+        heap_.mark_fault();
         return 0;
       }
       up_freq = 1 + (cf + 2 * s0 - 3) / s0;
@@ -791,7 +791,7 @@ void Model::update_model() {
 void Model::refresh(uint32_t ctx, unsigned old_nu, unsigned scale) {
   unsigned i = num_stats(ctx);
   if (i == 0) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return;
   }
   uint32_t s = heap_.shrink_units(stats(ctx), old_nu, (i + 2) >> 1);
@@ -816,7 +816,7 @@ void Model::refresh(uint32_t ctx, unsigned old_nu, unsigned scale) {
 
 uint32_t Model::cut_off(uint32_t ctx, unsigned order) {
   if (order > kMaxOrder || fault()) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
   if (num_stats(ctx) == 0) {
@@ -873,7 +873,7 @@ uint32_t Model::cut_off(uint32_t ctx, unsigned order) {
 
 uint32_t Model::remove_bin_contexts(uint32_t ctx, unsigned order) {
   if (order > kMaxOrder || fault()) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
   if (num_stats(ctx) == 0) {
@@ -909,7 +909,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   unsigned steps = 0;
   for (; c != c1; c = suffix(c)) {
     if (c == 0 || !walk_guard(steps)) {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     set_num_stats(c, num_stats(c) - 1u);
@@ -926,7 +926,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   }
   for (; c != min_context_; c = suffix(c)) {
     if (c == 0 || !walk_guard(steps)) {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     if (num_stats(c) == 0) {
@@ -945,7 +945,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   const unsigned freeze = static_cast<unsigned>(Restore::kFreeze);
   if (restore_method_ > freeze) {
     max_context_ = f_successor;
-    if (max_context_ == 0) fault_ = true;
+    if (max_context_ == 0) heap_.mark_fault();
     heap_.glue_count += !(heap_.stamps[1] & 1);
   } else if (restore_method_ == freeze) {
     go_to_root();
@@ -961,7 +961,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
     unsigned rounds = 0;
     do {
       if (++rounds > 64 || fault()) [[unlikely]] {
-        fault_ = true;
+        heap_.mark_fault();
         return;
       }
       cut_off(max_context_, 0);

@@ -49,7 +49,7 @@ class Model {
   /// fault() turned true) or kTruncated (the range decoder read past its input).
   size_t decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status);
   /// The model's own bookkeeping broke (never happens for any input if the model is right).
-  bool fault() const { return heap_.fault() || fault_; }
+  bool fault() const { return heap_.fault(); }
 
  private:
   struct See {  // adaptive escape estimate
@@ -135,14 +135,13 @@ class Model {
   /// stops on a fault after the symbol.
   bool step_guard(unsigned& steps) {
     if (++steps > kMaxWalk) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return false;
     }
     return true;
   }
 
-  Heap heap_;
-  bool fault_ = false;
+  Heap heap_;  // also holds the model's own fault flag: one flag to test per symbol
   uint32_t min_context_ = 0;
   uint32_t max_context_ = 0;
   uint32_t found_state_ = 0;
