@@ -556,9 +556,21 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
     }
   }
 
+  // The free gap's ends in locals, for the same reason as the records' view.
+  uint32_t lo = heap_.lo_unit;
+  uint32_t hi = heap_.hi_unit;
   do {
-    const uint32_t c1 = heap_.alloc_context();
-    if (c1 == 0) return 0;
+    uint32_t c1;
+    if (hi != lo) [[likely]] {
+      hi -= kUnitSize;
+      c1 = hi;
+    } else {
+      heap_.hi_unit = hi;
+      c1 = heap_.alloc_context();
+      if (c1 == 0) return 0;
+      lo = heap_.lo_unit;
+      hi = heap_.hi_unit;
+    }
     uint8_t* const p = r.at(c1);
     p[0] = 0;
     p[1] = static_cast<uint8_t>(new_flags);
@@ -569,6 +581,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
     store32(r.at(ps[--num_ps]) + 2, c1);
     c = c1;
   } while (num_ps != 0);
+  heap_.hi_unit = hi;
   return c;
 }
 
