@@ -194,17 +194,19 @@ void Model::restart() {
 }
 
 int Model::decode_symbol(RangeDecoder& rc) {
-  return decode_one(rc);
+  return decode_one(records(), rc);
 }
 
 size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status) {
   // The coder works on a copy in locals for the same reason the records do (Heap::View).
   RangeDecoder coder = rc;
+  // The block stays where it is while the model decodes: one view for all the symbols.
+  const Records r = records();
   size_t produced = 0;
   *status = 0;
   for (; produced < n; ++produced) {
     if (coder.remaining() < min_input) break;
-    const int sym = decode_one(coder);
+    const int sym = decode_one(r, coder);
     if (coder.overrun()) {
       *status = kTruncated;
       break;
@@ -223,8 +225,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
 // escape, the binary context's symbol) are written out here, each record's address
 // checked once: at() vouches for 12 bytes from a checked offset, a whole context record,
 // and a table is checked whole. Escapes go to decode_escapes().
-[[gnu::always_inline]] inline int Model::decode_one(RangeDecoder& rc) {
-  const Records r = records();
+[[gnu::always_inline]] inline int Model::decode_one(const Records& r, RangeDecoder& rc) {
   const uint32_t mc = min_context_;
   uint8_t* const cp = r.at(mc);
   const unsigned ns = cp[0];

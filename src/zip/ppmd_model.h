@@ -115,7 +115,7 @@ class Model {
                      uint32_t* esc_freq);
 
   void restart();
-  int decode_one(RangeDecoder& rc);
+  int decode_one(const Records& r, RangeDecoder& rc);
   int decode_escapes(RangeDecoder& rc);
   void next_context(const Records& r);
   void update2();
