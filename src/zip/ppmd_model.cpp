@@ -325,7 +325,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     } while (r.num_stats(min_context_) == num_masked);
 
     const uint32_t mc = min_context_;
-    const uint8_t* const cp = r.at(mc);
+    uint8_t* const cp = r.at(mc);
     const unsigned ns = cp[0];
     if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
       heap_.mark_fault();
@@ -335,7 +335,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     unsigned n = 0;
     uint32_t hi = 0;
     const uint32_t first = load32(cp + 4);
-    const uint8_t* table = r.at(first, (ns + 1) * kStateSize);
+    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
     // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
@@ -387,9 +387,17 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         see->summ = static_cast<uint16_t>(see->summ << 1);
         see->count = static_cast<uint8_t>(3 << see->shift++);
       }
+      // The found symbol's state and its context gain weight (through the addresses
+      // checked above), and the model grows.
+      uint8_t* const sp = table + index * kStateSize;
       found_state_ = s;
-      int sym = r.symbol(s);
-      update2();
+      const int sym = sp[0];
+      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+      sp[1] = static_cast<uint8_t>(sp[1] + 4);
+      if (sp[1] > kMaxFreq) rescale();
+      run_length_ = init_rl_;
+      update_model();
+      min_context_ = max_context_;
       return sym;
     }
     if (count >= total) return kDataError;
@@ -397,17 +405,6 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     see->summ = static_cast<uint16_t>(see->summ + total);
     for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
   }
-}
-
-void Model::update2() {
-  const Records r = records();
-  uint32_t s = found_state_;
-  r.set_summ_freq(min_context_, r.summ_freq(min_context_) + 4);
-  r.set_freq(s, r.freq(s) + 4);
-  if (r.freq(s) > kMaxFreq) rescale();
-  run_length_ = init_rl_;
-  update_model();
-  min_context_ = max_context_;
 }
 
 void Model::rescale() {

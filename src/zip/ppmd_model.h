@@ -118,7 +118,6 @@ class Model {
   int decode_one(const Records& r, RangeDecoder& rc);
   int decode_escapes(RangeDecoder& rc);
   void next_context(const Records& r);
-  void update2();
   void update_model();
   void rescale();
   uint32_t create_successors(bool skip, uint32_t s1, uint32_t c);
