@@ -55,6 +55,10 @@ Model::Model() {
     ns2index_[i] = static_cast<uint8_t>(m);
     if (--k == 0) k = (++m) - 4;
   }
+  // Only a damaged stream has a frequency past the last row (196 at most); it shares
+  // that row.
+  for (unsigned f = 0; f < bin_row_.size(); ++f)
+    bin_row_[f] = static_cast<uint8_t>(std::min<unsigned>(ns2index_[f], bin_summ_.size() - 1));
 }
 
 void Model::init(unsigned max_order, Restore restore) {
@@ -275,10 +279,10 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     for (unsigned i = 0; i <= ns; ++i) char_mask_[table[i * kStateSize]] = 0;
   } else {
     const uint8_t* const suffix_record = r.at(load32(cp + 8));
-    const unsigned row = ns2index_[(cp[3] - 1u) & 0xFF];
+    const unsigned row = bin_row_[(cp[3] - 1u) & 0xFF];
     const unsigned col = ns2bs_index_[suffix_record[0]] + prev_success_ + cp[1] +
                          ((run_length_ >> 26) & 0x20);
-    uint16_t& prob = bin_summ_[std::min(row, 24u)][col & 63];
+    uint16_t& prob = bin_summ_[row][col & 63];
     const unsigned p = prob;
     if (rc.bit_is_zero(p)) {
       rc.decode(0, p);

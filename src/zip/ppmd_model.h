@@ -157,6 +157,7 @@ class Model {
   See dummy_see_{};
   std::array<std::array<See, 32>, 24> see_{};
   std::array<std::array<uint16_t, 64>, 25> bin_summ_{};
+  std::array<uint8_t, 256> bin_row_{};  // bin_summ_'s row by a binary context's frequency - 1
   // 0xFF for a symbol still possible after the escapes so far, 0 for one ruled out.
   std::array<uint8_t, 256> char_mask_{};
   std::array<uint32_t, 256> running_sum_{};  // see decode_symbol()
