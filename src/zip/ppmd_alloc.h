@@ -76,6 +76,9 @@ class Heap {
     return mem_.get() + off;
   }
   bool fault() const { return fault_; }
+  /// The model's bookkeeping broke: the same flag as a bad offset's.
+  void mark_fault() { fault_ = true; }
+  void clear_fault() { fault_ = false; }
 
   /// The same checked access as at(), from a copy of the block's address and limit. Hot
   /// code keeps one in a local: members are read again after every byte the model stores

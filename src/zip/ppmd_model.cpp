@@ -11,8 +11,6 @@ constexpr unsigned kPeriodBits = 7;
 constexpr unsigned kIntBits = 7;
 constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
 constexpr uint32_t kStateSize = 6;
-// Beyond this many suffix steps a walk has left the model's shape (at most order 16 + 1).
-constexpr unsigned kMaxWalk = 2 * kMaxOrder + 8;
 // Symbol counts (minus one, 1..255) whose escape estimates seed the SEE rows.
 constexpr unsigned kSeeInitCounts = 256;
 
@@ -57,12 +55,16 @@ Model::Model() {
     ns2index_[i] = static_cast<uint8_t>(m);
     if (--k == 0) k = (++m) - 4;
   }
+  // Only a damaged stream has a frequency past the last row (196 at most); it shares
+  // that row.
+  for (unsigned f = 0; f < bin_row_.size(); ++f)
+    bin_row_[f] = static_cast<uint8_t>(std::min<unsigned>(ns2index_[f], bin_summ_.size() - 1));
 }
 
 void Model::init(unsigned max_order, Restore restore) {
   max_order_ = max_order;
   restore_method_ = static_cast<unsigned>(restore);
-  fault_ = false;
+  heap_.clear_fault();
   init_esc_ = 0;
   restart();
   dummy_see_ = {0, kPeriodBits, 64};
@@ -104,7 +106,7 @@ void Model::swap_states(uint32_t a, uint32_t b) {
     }
     if (p < stop && *p == sym) return from + static_cast<uint32_t>(p - begin);
   }
-  fault_ = true;  // every context on a suffix walk holds the symbol
+  heap_.mark_fault();  // every context on a suffix walk holds the symbol
   return first;
 }
 
@@ -114,11 +116,7 @@ uint32_t Model::find_state(uint32_t c, uint32_t from, unsigned sym) {
 }
 
 bool Model::walk_guard(unsigned& steps) {
-  if (++steps > kMaxWalk) [[unlikely]] {
-    fault_ = true;
-    return false;
-  }
-  return !fault();
+  return step_guard(steps) && !fault();
 }
 
 void Model::restart() {
@@ -200,17 +198,19 @@ void Model::restart() {
 }
 
 int Model::decode_symbol(RangeDecoder& rc) {
-  return decode_one(rc);
+  return decode_one(records(), rc);
 }
 
 size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status) {
   // The coder works on a copy in locals for the same reason the records do (Heap::View).
   RangeDecoder coder = rc;
+  // The block stays where it is while the model decodes: one view for all the symbols.
+  const Records r = records();
   size_t produced = 0;
   *status = 0;
   for (; produced < n; ++produced) {
     if (coder.remaining() < min_input) break;
-    const int sym = decode_one(coder);
+    const int sym = decode_one(r, coder);
     if (coder.overrun()) {
       *status = kTruncated;
       break;
@@ -229,8 +229,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
 // escape, the binary context's symbol) are written out here, each record's address
 // checked once: at() vouches for 12 bytes from a checked offset, a whole context record,
 // and a table is checked whole. Escapes go to decode_escapes().
-[[gnu::always_inline]] inline int Model::decode_one(RangeDecoder& rc) {
-  const Records r = records();
+[[gnu::always_inline]] inline int Model::decode_one(const Records& r, RangeDecoder& rc) {
   const uint32_t mc = min_context_;
   uint8_t* const cp = r.at(mc);
   const unsigned ns = cp[0];
@@ -280,10 +279,10 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     for (unsigned i = 0; i <= ns; ++i) char_mask_[table[i * kStateSize]] = 0;
   } else {
     const uint8_t* const suffix_record = r.at(load32(cp + 8));
-    const unsigned row = ns2index_[(cp[3] - 1u) & 0xFF];
+    const unsigned row = bin_row_[(cp[3] - 1u) & 0xFF];
     const unsigned col = ns2bs_index_[suffix_record[0]] + prev_success_ + cp[1] +
                          ((run_length_ >> 26) & 0x20);
-    uint16_t& prob = bin_summ_[std::min(row, 24u)][col & 63];
+    uint16_t& prob = bin_summ_[row][col & 63];
     const unsigned p = prob;
     if (rc.bit_is_zero(p)) {
       rc.decode(0, p);
@@ -316,7 +315,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
   const Records r = records();
   for (unsigned levels = 0;; ++levels) {
     if (levels > kMaxWalk || fault() || rc.fault()) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     unsigned num_masked = r.num_stats(min_context_);
@@ -326,21 +325,21 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       uint32_t next = r.suffix(min_context_);
       if (next == 0) return kEndMark;
       min_context_ = next;
-      if (!walk_guard(steps)) return kDataError;
+      if (!step_guard(steps)) return kDataError;
     } while (r.num_stats(min_context_) == num_masked);
 
     const uint32_t mc = min_context_;
-    const uint8_t* const cp = r.at(mc);
+    uint8_t* const cp = r.at(mc);
     const unsigned ns = cp[0];
     if (ns < num_masked) [[unlikely]] {  // a suffix never holds fewer symbols
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
     const uint32_t first = load32(cp + 4);
-    const uint8_t* table = r.at(first, (ns + 1) * kStateSize);
+    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
     // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
@@ -365,7 +364,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       sum[1] = hi;
     }
     if (n != wanted * 0xFFu) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return kDataError;
     }
     uint32_t esc_freq;
@@ -392,9 +391,17 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         see->summ = static_cast<uint16_t>(see->summ << 1);
         see->count = static_cast<uint8_t>(3 << see->shift++);
       }
+      // The found symbol's state and its context gain weight (through the addresses
+      // checked above), and the model grows.
+      uint8_t* const sp = table + index * kStateSize;
       found_state_ = s;
-      int sym = r.symbol(s);
-      update2();
+      const int sym = sp[0];
+      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+      sp[1] = static_cast<uint8_t>(sp[1] + 4);
+      if (sp[1] > kMaxFreq) rescale();
+      run_length_ = init_rl_;
+      update_model();
+      min_context_ = max_context_;
       return sym;
     }
     if (count >= total) return kDataError;
@@ -402,17 +409,6 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
     see->summ = static_cast<uint16_t>(see->summ + total);
     for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
   }
-}
-
-void Model::update2() {
-  const Records r = records();
-  uint32_t s = found_state_;
-  r.set_summ_freq(min_context_, r.summ_freq(min_context_) + 4);
-  r.set_freq(s, r.freq(s) + 4);
-  if (r.freq(s) > kMaxFreq) rescale();
-  run_length_ = init_rl_;
-  update_model();
-  min_context_ = max_context_;
 }
 
 void Model::rescale() {
@@ -423,7 +419,7 @@ void Model::rescale() {
   // The found symbol moves to the front.
   if (s != first) {
     if (s < first || (s - first) % kStateSize != 0 || s - first > 255 * kStateSize) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     StateBytes tmp;
@@ -501,7 +497,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
   unsigned steps = 0;
   uint8_t* cp = r.at(c);
   for (uint32_t next = load32(cp + 8); next != 0; next = load32(cp + 8)) {
-    if (!walk_guard(steps)) return 0;
+    if (!step_guard(steps)) return 0;
     c = next;
     cp = r.at(c);
     uint32_t s;
@@ -530,13 +526,13 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
       break;
     }
     if (num_ps == ps.size()) [[unlikely]] {
-      fault_ = true;
+      heap_.mark_fault();
       return 0;
     }
     ps[num_ps++] = s;
   }
   if (num_ps == 0) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
 
@@ -555,16 +551,28 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
       up_freq = 1 + (5 * cf > s0);
     } else {
       if (s0 == 0) [[unlikely]] {
-        fault_ = true;
+        heap_.mark_fault();
         return 0;
       }
       up_freq = 1 + (cf + 2 * s0 - 3) / s0;
     }
   }
 
+  // The free gap's ends in locals, for the same reason as the records' view.
+  uint32_t lo = heap_.lo_unit;
+  uint32_t hi = heap_.hi_unit;
   do {
-    const uint32_t c1 = heap_.alloc_context();
-    if (c1 == 0) return 0;
+    uint32_t c1;
+    if (hi != lo) [[likely]] {
+      hi -= kUnitSize;
+      c1 = hi;
+    } else {
+      heap_.hi_unit = hi;
+      c1 = heap_.alloc_context();
+      if (c1 == 0) return 0;
+      lo = heap_.lo_unit;
+      hi = heap_.hi_unit;
+    }
     uint8_t* const p = r.at(c1);
     p[0] = 0;
     p[1] = static_cast<uint8_t>(new_flags);
@@ -575,6 +583,7 @@ uint32_t Model::create_successors(bool skip, uint32_t s1, uint32_t c) {
     store32(r.at(ps[--num_ps]) + 2, c1);
     c = c1;
   } while (num_ps != 0);
+  heap_.hi_unit = hi;
   return c;
 }
 
@@ -737,7 +746,7 @@ void Model::update_model() {
   const unsigned flag = high_flag(f_symbol);
   unsigned steps = 0;
   while (c != min_context_) {
-    if (!walk_guard(steps)) return;
+    if (!step_guard(steps)) return;
     uint8_t* const cp = r.at(c);
     const unsigned ns1 = cp[0];
     if (ns1 != 0) {
@@ -797,7 +806,7 @@ void Model::update_model() {
 void Model::refresh(uint32_t ctx, unsigned old_nu, unsigned scale) {
   unsigned i = num_stats(ctx);
   if (i == 0) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return;
   }
   uint32_t s = heap_.shrink_units(stats(ctx), old_nu, (i + 2) >> 1);
@@ -822,7 +831,7 @@ void Model::refresh(uint32_t ctx, unsigned old_nu, unsigned scale) {
 
 uint32_t Model::cut_off(uint32_t ctx, unsigned order) {
   if (order > kMaxOrder || fault()) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
   if (num_stats(ctx) == 0) {
@@ -879,7 +888,7 @@ uint32_t Model::cut_off(uint32_t ctx, unsigned order) {
 
 uint32_t Model::remove_bin_contexts(uint32_t ctx, unsigned order) {
   if (order > kMaxOrder || fault()) [[unlikely]] {
-    fault_ = true;
+    heap_.mark_fault();
     return 0;
   }
   if (num_stats(ctx) == 0) {
@@ -915,7 +924,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   unsigned steps = 0;
   for (; c != c1; c = suffix(c)) {
     if (c == 0 || !walk_guard(steps)) {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     set_num_stats(c, num_stats(c) - 1u);
@@ -932,7 +941,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   }
   for (; c != min_context_; c = suffix(c)) {
     if (c == 0 || !walk_guard(steps)) {
-      fault_ = true;
+      heap_.mark_fault();
       return;
     }
     if (num_stats(c) == 0) {
@@ -951,7 +960,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
   const unsigned freeze = static_cast<unsigned>(Restore::kFreeze);
   if (restore_method_ > freeze) {
     max_context_ = f_successor;
-    if (max_context_ == 0) fault_ = true;
+    if (max_context_ == 0) heap_.mark_fault();
     heap_.glue_count += !(heap_.stamps[1] & 1);
   } else if (restore_method_ == freeze) {
     go_to_root();
@@ -967,7 +976,7 @@ void Model::restore_model(uint32_t c1, uint32_t f_successor) {
     unsigned rounds = 0;
     do {
       if (++rounds > 64 || fault()) [[unlikely]] {
-        fault_ = true;
+        heap_.mark_fault();
         return;
       }
       cut_off(max_context_, 0);

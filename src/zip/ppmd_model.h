@@ -20,6 +20,8 @@ namespace zip::ppmd {
 
 inline constexpr unsigned kMinOrder = 2;
 inline constexpr unsigned kMaxOrder = 16;
+// Beyond this many suffix steps a walk has left the model's shape (at most order 16 + 1).
+inline constexpr unsigned kMaxWalk = 2 * kMaxOrder + 8;
 
 enum class Restore : unsigned { kRestart = 0, kCutOff = 1, kFreeze = 2 };
 
@@ -47,7 +49,7 @@ class Model {
   /// fault() turned true) or kTruncated (the range decoder read past its input).
   size_t decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input, int* status);
   /// The model's own bookkeeping broke (never happens for any input if the model is right).
-  bool fault() const { return heap_.fault() || fault_; }
+  bool fault() const { return heap_.fault(); }
 
  private:
   struct See {  // adaptive escape estimate
@@ -113,10 +115,9 @@ class Model {
                      uint32_t* esc_freq);
 
   void restart();
-  int decode_one(RangeDecoder& rc);
+  int decode_one(const Records& r, RangeDecoder& rc);
   int decode_escapes(RangeDecoder& rc);
   void next_context(const Records& r);
-  void update2();
   void update_model();
   void rescale();
   uint32_t create_successors(bool skip, uint32_t s1, uint32_t c);
@@ -125,10 +126,21 @@ class Model {
   void refresh(uint32_t ctx, unsigned old_nu, unsigned scale);
   uint32_t cut_off(uint32_t ctx, unsigned order);
   uint32_t remove_bin_contexts(uint32_t ctx, unsigned order);
+  /// Counts a step of a walk along suffixes: false (and a fault) past kMaxWalk steps,
+  /// which a sound model never takes, and also once the model has faulted.
   bool walk_guard(unsigned& steps);
+  /// The same bound without looking at the fault flags, for the walks of every symbol:
+  /// the bound alone ends the walk, every access in it is checked anyway, and decode()
+  /// stops on a fault after the symbol.
+  bool step_guard(unsigned& steps) {
+    if (++steps > kMaxWalk) [[unlikely]] {
+      heap_.mark_fault();
+      return false;
+    }
+    return true;
+  }
 
-  Heap heap_;
-  bool fault_ = false;
+  Heap heap_;  // also holds the model's own fault flag: one flag to test per symbol
   uint32_t min_context_ = 0;
   uint32_t max_context_ = 0;
   uint32_t found_state_ = 0;
@@ -145,6 +157,7 @@ class Model {
   See dummy_see_{};
   std::array<std::array<See, 32>, 24> see_{};
   std::array<std::array<uint16_t, 64>, 25> bin_summ_{};
+  std::array<uint8_t, 256> bin_row_{};  // bin_summ_'s row by a binary context's frequency - 1
   // 0xFF for a symbol still possible after the escapes so far, 0 for one ruled out.
   std::array<uint8_t, 256> char_mask_{};
   std::array<uint32_t, 256> running_sum_{};  // see decode_symbol()
