@@ -56,21 +56,11 @@ bool is_valid_utf8(std::string_view text) {
   return platform::decode_utf8(text, ignored);
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::u32string decoded;
-  if (platform::decode_utf8(text, decoded)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char32_t cp : decoded) platform::append_utf8(out, cp);
-  return out;
-}
-
 FtpError unexpected(const FtpReply& reply) {
   FtpError e;
   e.kind = FtpErrorKind::UnexpectedReply;
   e.reply_code = ftp_detail::shown_code(reply.code);
-  e.reply_text = std::string(trim_end(lossy_utf8(reply.text)));
+  e.reply_text = std::string(trim_end(platform::repair_utf8(reply.text)));
   return e;
 }
 
@@ -137,7 +127,7 @@ std::optional<std::string> listing_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return std::nullopt;
-  return lossy_utf8(raw);
+  return platform::repair_utf8(raw);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {

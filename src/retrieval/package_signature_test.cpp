@@ -49,7 +49,7 @@ std::string with_line(const std::string& text, size_t index, const std::string& 
 class SignedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+    VELMORA_REQUIRE_FIXTURES();
   }
 
   struct Outcome {

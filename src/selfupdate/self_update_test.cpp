@@ -446,7 +446,7 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
 #ifdef _WIN32
   GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
 #endif
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+  VELMORA_REQUIRE_FIXTURES();
   auto fixture = [](const std::string& name) {
     return test_env::read_file(test_env::fixture("signing/" + name));
   };

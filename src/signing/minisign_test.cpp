@@ -14,9 +14,6 @@
 namespace signing {
 namespace {
 
-#define SKIP_WITHOUT_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
-
 std::string fixture(const std::string& name) {
   return test_env::read_file(test_env::fixture("signing/" + name));
 }
@@ -100,7 +97,7 @@ std::expected<Signature, Error> check(const std::string& minisig, const std::str
 }
 
 TEST(Minisign, AcceptsWhatMinisignSigned) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string package = fixture("package.bin");
   struct Case {
     std::string name;
@@ -134,7 +131,7 @@ TEST(Minisign, AcceptsWhatMinisignSigned) {
 }
 
 TEST(Minisign, RefusesEveryBadCase) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string package = fixture("package.bin");
   const std::string good = fixture("package_comment.minisig");
   const std::string other_key = fixture("package_other_key.minisig");
@@ -218,7 +215,7 @@ TEST(Minisign, RefusesEveryBadCase) {
 }
 
 TEST(Minisign, ParsesPublicKeyLineOnly) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string line = key_line("key_a.pub");
   auto key = parse_public_key(line);
   ASSERT_TRUE(key.has_value());

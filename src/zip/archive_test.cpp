@@ -15,9 +15,6 @@
 namespace zip {
 namespace {
 
-#define SKIP_WITHOUT_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
-
 const std::string kPassword = "417";
 
 std::span<const uint8_t> bytes(const std::string& s) {
@@ -120,7 +117,7 @@ constexpr bool kHavePpmd = false;
 #endif
 
 TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   for (const Method& method : k7ZipMethods) {
     for (const char* encryption : k7ZipEncryptions) {
       std::string name = std::string("7z_") + method.name + "_" + encryption + ".zip";
@@ -144,7 +141,7 @@ TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
 }
 
 TEST(ZipArchive, ReadsArchivesOfOtherTools) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const struct {
     std::string archive;
     std::vector<std::string> names;
@@ -173,7 +170,7 @@ TEST(ZipArchive, ReadsArchivesOfOtherTools) {
 }
 
 TEST(ZipArchive, ReadsInPiecesOfAnySize) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string expected = source("data.txt");
   for (const char* name :
        {"7z_lzma_aes256.zip", "7z_bzip2_zipcrypto.zip", "crafted_zstd.zip", "bsdtar_aes256.zip"}) {
@@ -191,7 +188,7 @@ TEST(ZipArchive, ReadsInPiecesOfAnySize) {
 // (ZipCrypto) or two (AES), so a wrong password may pass it by chance; the data's CRC or
 // authentication code then fails the read.
 TEST(ZipArchive, WrongPasswordFails) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   std::vector<std::string> archives = {"infozip_traditional.zip", "infozip_stream.zip",
                                        "bsdtar_zipcrypto.zip", "bsdtar_aes256.zip",
                                        "crafted_zstd_aes.zip"};
@@ -219,7 +216,7 @@ TEST(ZipArchive, WrongPasswordFails) {
 }
 
 TEST(ZipArchive, EncryptedEntryNeedsAPasswordAndPlainOneIgnoresIt) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   for (const char* name : {"7z_deflate_zipcrypto.zip", "7z_deflate_aes256.zip"}) {
     auto archive = open_archive(name);
     ASSERT_TRUE(archive.has_value()) << name;
@@ -235,7 +232,7 @@ TEST(ZipArchive, EncryptedEntryNeedsAPasswordAndPlainOneIgnoresIt) {
 }
 
 TEST(ZipArchive, EntriesFailingTheirChecks) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("crafted_bad_entries.zip");
   ASSERT_TRUE(archive.has_value()) << archive.error().reason;
   enum Stage { Open, Read };
@@ -283,7 +280,7 @@ TEST(ZipArchive, EntriesFailingTheirChecks) {
 }
 
 TEST(ZipArchive, DamagedArchivesDoNotOpen) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const struct {
     std::string file;
     ErrorKind kind;
@@ -318,7 +315,7 @@ TEST(ZipArchive, UnreadableFileIsAnIoError) {
 }
 
 TEST(ZipArchive, EmptyArchiveHasNoEntries) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("python_empty.zip");
   ASSERT_TRUE(archive.has_value()) << archive.error().reason;
   EXPECT_EQ(archive->entry_count(), 0u);
@@ -328,7 +325,7 @@ TEST(ZipArchive, EmptyArchiveHasNoEntries) {
 }
 
 TEST(ZipArchive, DecodesNamesAndJudgesTheirSafety) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   using namespace std::string_literals;
   const struct {
     std::string archive;
@@ -371,7 +368,7 @@ TEST(ZipArchive, DecodesNamesAndJudgesTheirSafety) {
 }
 
 TEST(ZipArchive, ReaderKeepsWorkingWhenTheArchiveIsMoved) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("7z_deflate_aes256.zip");
   ASSERT_TRUE(archive.has_value());
   auto reader = archive->open_entry(*find(*archive, "data.txt"), bytes(kPassword));

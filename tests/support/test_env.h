@@ -13,8 +13,12 @@ namespace test_env {
 
 /// The folder the fixture generators filled (env VELMORA_FIXTURES); empty when unset.
 std::string fixtures_dir();
-/// A fixture's full path; the test is skipped by the caller when fixtures_dir() is empty.
+/// A fixture's full path; tests that use fixtures start with VELMORA_REQUIRE_FIXTURES().
 std::string fixture(const std::string& name);
+
+/// Skips the test when there are no fixtures to read.
+#define VELMORA_REQUIRE_FIXTURES() \
+  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
 
 /// Reads or writes a whole file (test convenience; aborts the test on failure via gtest).
 std::string read_file(const std::string& path);
