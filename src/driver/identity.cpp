@@ -40,7 +40,6 @@ StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& 
   ctx.app_name = id.app_name;
   ctx.base_name = id.base_name;
   ctx.exe_name = id.exe_name;
-  ctx.app_folder = id.app_folder;
   ctx.exe_path = id.exe_path;
   ctx.updater_file = platform::file_name(*path).value_or("");
   console::out(util::format("Ruta final: {}\n", ctx.exe_path));
@@ -55,6 +54,7 @@ StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings&
   bool archive_there = platform::path_exists(ctx.app_name);
   bool internal_there = platform::path_exists("./" + settings.internal_folder);
   if (!(archive_there && internal_there)) {
+    // "proceder" (sic): the text users know, pinned by the tests.
     console::out(util::format(
         "El archivo {} no existe previamente. Se proceder a descargarlo.\n", ctx.app_name));
     return Proceed{};

@@ -106,7 +106,6 @@ std::expected<void, platform::SysError> MoveBackup::place_file(const std::string
       if (auto aside = platform::rename_replace(target, backup); !aside) return aside;
       steps_.push_back(Step{Step::Kind::ReplacedFile, target, std::move(backup)});
       if (auto moved = platform::rename_replace(from, target); !moved) return moved;
-      steps_.back().placed = true;
       return {};
     }
   }

@@ -70,8 +70,7 @@ class MoveBackup {
     enum class Kind { AddedFile, ReplacedFile, AddedFolder };
     Kind kind;
     std::string target;
-    std::string backup;   // ReplacedFile: where the old file was set aside
-    bool placed = false;  // ReplacedFile: the new file took its place
+    std::string backup;  // ReplacedFile: where the old file was set aside
   };
 
   explicit MoveBackup(std::string folder);

@@ -28,6 +28,7 @@ RunEnd launch_application(bool error_flag, std::string error_message,
     return RunEnd{0};
   }
 
+  // "finaliz" (sic): the text users know, pinned by the tests.
   console::err(util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
   console::out(util::format("Ejecutando con error: {}\n", exe_path));
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);

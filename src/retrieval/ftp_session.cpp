@@ -59,6 +59,7 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
   FtpLimits limits = limits_of(settings);
 
   auto addresses = resolve(endpoint);
+  // "direccin" (sic): the text users know, pinned by the tests.
   if (!addresses) {
     std::string why = addresses.error().text();
     console::err(util::format("Error al resolver la direccin del servidor: {}\n", why));

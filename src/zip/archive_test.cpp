@@ -110,12 +110,6 @@ constexpr const char* k7ZipEncryptions[] = {"none", "zipcrypto", "aes128", "aes2
 const std::vector<std::string> k7ZipNames = {"data.txt", "small.txt", "empty.txt", "sub/",
                                              "sub/table.csv"};
 
-#if __has_include("zip/ppmd.h")
-constexpr bool kHavePpmd = true;
-#else
-constexpr bool kHavePpmd = false;
-#endif
-
 TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
   VELMORA_REQUIRE_FIXTURES();
   for (const Method& method : k7ZipMethods) {
@@ -129,12 +123,6 @@ TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
       const EntryInfo& info = archive->entry(*data);
       EXPECT_EQ(info.method, method.number);
       EXPECT_EQ(info.encrypted, std::string(encryption) != "none");
-      if (method.number == kMethodPpmd && !kHavePpmd) {
-        auto reader = archive->open_entry(*data, bytes(kPassword));
-        ASSERT_FALSE(reader.has_value());
-        EXPECT_EQ(reader.error().kind, ErrorKind::Unsupported);
-        continue;
-      }
       expect_archive_matches_sources(name, k7ZipNames);
     }
   }
@@ -193,7 +181,6 @@ TEST(ZipArchive, WrongPasswordFails) {
                                        "bsdtar_zipcrypto.zip", "bsdtar_aes256.zip",
                                        "crafted_zstd_aes.zip"};
   for (const Method& method : k7ZipMethods) {
-    if (method.number == kMethodPpmd && !kHavePpmd) continue;
     for (const char* encryption : {"zipcrypto", "aes128", "aes256"}) {
       archives.push_back(std::string("7z_") + method.name + "_" + encryption + ".zip");
     }
