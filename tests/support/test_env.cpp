@@ -12,8 +12,23 @@
 namespace test_env {
 
 std::string fixtures_dir() {
-  const char* dir = std::getenv("VELMORA_FIXTURES");
-  return dir ? dir : "";
+  if (const char* dir = std::getenv("VELMORA_FIXTURES"); dir && *dir) return dir;
+  std::string dir = VELMORA_DEFAULT_FIXTURES;
+#ifdef _WIN32
+  // The Windows build runs under Wine here, which shows the build machine's root as Z:.
+  if (dir.starts_with("/")) dir = "Z:" + dir;
+#endif
+  return dir;
+}
+
+bool have_fixtures() {
+  // make-all fills every subfolder at once; one of them stands for the lot.
+  return platform::path_exists(platform::join_path(fixtures_dir(), "zip"));
+}
+
+std::string make_fixtures_command() {
+  return "tests/fixtures/make-all " + std::string(VELMORA_DEFAULT_FIXTURES) +
+         " (or set VELMORA_FIXTURES to a folder it filled)";
 }
 
 std::string fixture(const std::string& name) { return platform::join_path(fixtures_dir(), name); }

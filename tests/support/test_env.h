@@ -11,14 +11,22 @@
 
 namespace test_env {
 
-/// The folder the fixture generators filled (env VELMORA_FIXTURES); empty when unset.
+/// The folder tests/fixtures/make-all filled: env VELMORA_FIXTURES when set, else the
+/// build's own (fixtures/ in the build folder, which ctest fills before the tests).
 std::string fixtures_dir();
+/// Whether fixtures_dir() has been filled.
+bool have_fixtures();
+/// The command that fills the build's fixture folder, for the failure message.
+std::string make_fixtures_command();
 /// A fixture's full path; tests that use fixtures start with VELMORA_REQUIRE_FIXTURES().
 std::string fixture(const std::string& name);
 
-/// Skips the test when there are no fixtures to read.
-#define VELMORA_REQUIRE_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
+/// Fails the test, with the command that makes them, when there are no fixtures: a test
+/// that cannot look at what it checks must not pass as skipped.
+#define VELMORA_REQUIRE_FIXTURES()                                                        \
+  if (!test_env::have_fixtures())                                                        \
+  GTEST_FAIL() << "no fixtures in " << test_env::fixtures_dir() << "; make them with " \
+               << test_env::make_fixtures_command()
 
 /// Reads or writes a whole file (test convenience; aborts the test on failure via gtest).
 std::string read_file(const std::string& path);
