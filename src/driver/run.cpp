@@ -12,8 +12,8 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "retrieval/download.h"
-#include "retrieval/ftp_session.h"
 #include "retrieval/package_signature.h"
+#include "retrieval/server_session.h"
 #include "selfupdate/self_update.h"
 #include "util/format.h"
 

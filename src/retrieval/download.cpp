@@ -1,7 +1,7 @@
 #include "retrieval/download.h"
 
+#include "ftp/file_retrieval.h"
 #include "platform/console.h"
-#include "retrieval/file_retrieval.h"
 #include "retrieval/progress_bar.h"
 #include "util/format.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "driver/run_context.h"
+#include "ftp/ftp_session.h"
 #include "platform/fs.h"
-#include "retrieval/ftp_client.h"
 #include "signing/minisign.h"
 
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working

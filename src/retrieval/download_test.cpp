@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "retrieval/ftp_session.h"
+#include "retrieval/server_session.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/run_context.h"
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 #include "signing/minisign.h"
 
 /// The name of the signature of `file`: "<file>.minisig".

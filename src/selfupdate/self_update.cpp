@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
-#include "retrieval/file_retrieval.h"
 #include "retrieval/package_signature.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"

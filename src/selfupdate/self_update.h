@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "driver/settings.h"
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 
 /// No replacement was needed, or the check was skipped.
 struct NoSelfUpdate {};

@@ -14,8 +14,8 @@
 #include "driver/settings.h"
 #include "platform/console.h"
 #include "retrieval/download.h"
-#include "retrieval/ftp_session.h"
 #include "retrieval/package_signature.h"
+#include "retrieval/server_session.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {

@@ -1,7 +1,7 @@
 // The FTP session with the update server: the steps that open it and choose the package
-// folder. (The protocol client itself lives in ftp_client.h.)
-#ifndef VELMORA_RETRIEVAL_FTP_SESSION_H_
-#define VELMORA_RETRIEVAL_FTP_SESSION_H_
+// folder. (The protocol client itself lives in ftp/ftp_session.h.)
+#ifndef VELMORA_RETRIEVAL_SERVER_SESSION_H_
+#define VELMORA_RETRIEVAL_SERVER_SESSION_H_
 
 #include <expected>
 #include <functional>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/run_context.h"
+#include "ftp/ftp_session.h"
 #include "platform/net.h"
-#include "retrieval/ftp_client.h"
 
 /// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
 /// and binary type. On Proceed `session` holds the open session.
@@ -41,4 +41,4 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
 StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
                                   const UpdaterSettings& settings);
 
-#endif  // VELMORA_RETRIEVAL_FTP_SESSION_H_
+#endif  // VELMORA_RETRIEVAL_SERVER_SESSION_H_

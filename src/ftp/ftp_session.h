@@ -13,8 +13,8 @@
 //
 // Every failure is one of three kinds, whose texts the user sees after the step's own
 // message.
-#ifndef VELMORA_RETRIEVAL_FTP_CLIENT_H_
-#define VELMORA_RETRIEVAL_FTP_CLIENT_H_
+#ifndef VELMORA_FTP_FTP_SESSION_H_
+#define VELMORA_FTP_FTP_SESSION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -220,4 +220,4 @@ std::optional<std::string> listing_line(std::string_view raw);
 std::string duration_text(std::chrono::milliseconds d);
 }  // namespace ftp_detail
 
-#endif  // VELMORA_RETRIEVAL_FTP_CLIENT_H_
+#endif  // VELMORA_FTP_FTP_SESSION_H_

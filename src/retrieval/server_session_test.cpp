@@ -1,4 +1,4 @@
-#include "retrieval/ftp_session.h"
+#include "retrieval/server_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "retrieval/file_retrieval.h"
+#include "ftp/file_retrieval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 
 #include <algorithm>
 #include <cstring>
