@@ -67,11 +67,3 @@ StepOutcome download_package(FtpSession& session, RunContext& ctx, const Updater
   local_file = std::move(*file);
   return Proceed{};
 }
-
-void close_ftp_session(FtpSession& session, RunContext& ctx) {
-  if (auto quit = session.quit(); !quit) {
-    std::string why = quit.error().text();
-    console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
-    ctx.set_pending_failure(util::format("Error al cerrar la conexion FTP: {}", why));
-  }
-}

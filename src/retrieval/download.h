@@ -1,4 +1,4 @@
-// The package download with its progress bar, and the closing of the session.
+// The package download with its progress bar.
 #ifndef VELMORA_RETRIEVAL_DOWNLOAD_H_
 #define VELMORA_RETRIEVAL_DOWNLOAD_H_
 
@@ -19,8 +19,5 @@
 StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file,
                              signing::FileHasher* hasher = nullptr);
-
-/// Step 9: QUIT; a failure becomes the pending failure.
-void close_ftp_session(FtpSession& session, RunContext& ctx);
 
 #endif  // VELMORA_RETRIEVAL_DOWNLOAD_H_

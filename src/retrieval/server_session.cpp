@@ -112,6 +112,14 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
   return Proceed{};
 }
 
+void close_ftp_session(FtpSession& session, RunContext& ctx) {
+  if (auto quit = session.quit(); !quit) {
+    std::string why = quit.error().text();
+    console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
+    ctx.set_pending_failure(util::format("Error al cerrar la conexion FTP: {}", why));
+  }
+}
+
 StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
                                   const UpdaterSettings& settings) {
   // A listing that fails (no EPSV, a data port a firewall blocks, LIST refused) leaves the

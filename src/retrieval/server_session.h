@@ -25,6 +25,9 @@ using EndpointResolver =
 StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
                              std::optional<FtpSession>& session);
 
+/// Step 9: QUIT; a failure becomes the pending failure.
+void close_ftp_session(FtpSession& session, RunContext& ctx);
+
 /// The application's folder on the server, from the login folder's listing. An entry
 /// named exactly `base_name` in any letter case (the whole line, or its last column) wins,
 /// and its folder is `base_name`; so "tarvion" is entered even when "backup_tarvion_old" is
