@@ -20,11 +20,7 @@ using namespace std::chrono_literals;
 using namespace test_ftp;
 using Commands = std::vector<std::string>;
 
-std::string outcome_text(const StepOutcome& outcome) {
-  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<Fatal>(outcome).description;
-}
+using test_env::outcome_text;
 
 UpdaterSettings test_settings() {
   UpdaterSettings s;

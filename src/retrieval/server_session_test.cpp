@@ -29,18 +29,8 @@ UpdaterSettings settings_for(uint16_t port) {
   return s;
 }
 
-std::string outcome_text(const StepOutcome& outcome) {
-  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<Fatal>(outcome).description;
-}
-
-// A port where nothing listens: one a listener had a moment ago.
-uint16_t closed_port() {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  EXPECT_TRUE(listener.has_value());
-  return listener ? listener->local_address()->port : 1;
-}
+using test_env::closed_port;
+using test_env::outcome_text;
 
 // ---- Opening the session ----------------------------------------------------------------
 

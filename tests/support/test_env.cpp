@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/path.h"
 
 namespace test_env {
@@ -108,5 +109,17 @@ std::string Transcript::err() const {
 
 RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
 RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
+
+std::string outcome_text(const StepOutcome& outcome) {
+  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
+  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
+  return "Fatal: " + std::get<Fatal>(outcome).description;
+}
+
+uint16_t closed_port() {
+  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
+  EXPECT_TRUE(listener.has_value());
+  return listener ? listener->local_address()->port : 1;
+}
 
 }  // namespace test_env

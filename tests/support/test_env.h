@@ -3,9 +3,11 @@
 #define VELMORA_TESTS_SUPPORT_TEST_ENV_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/run_context.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
@@ -64,6 +66,12 @@ class Transcript : public console::Sink {
   std::vector<std::pair<console::Stream, std::string>> lines_;
   console::Sink* previous_;
 };
+
+/// A step's outcome as one line: "Proceed", "Abort: <text>" or "Fatal: <description>".
+std::string outcome_text(const StepOutcome& outcome);
+
+/// A local port where nothing listens: one a listener had a moment ago.
+uint16_t closed_port();
 
 /// Records the waits a run asks for instead of spending them.
 class RecordingSleeper : public platform::Sleeper {
