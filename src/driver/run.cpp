@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "retrieval/download.h"
+#include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
 #include "retrieval/server_session.h"
 #include "selfupdate/self_update.h"

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "retrieval/package_folder.h"
 #include "retrieval/server_session.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
@@ -291,10 +292,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "") {
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
-  UpdaterSettings settings = test_settings();
-  settings.server_host = "127.0.0.1";
-  settings.server_port = server.port();
-  settings.ftp_password = "marzipans";
+  UpdaterSettings settings = test_env::local_server_settings(server.port());
   RealRun run;
   run.ctx.app_name = app_name;
   run.ctx.base_name = app_name.substr(0, app_name.find('.'));

@@ -14,6 +14,7 @@
 #include "driver/settings.h"
 #include "platform/console.h"
 #include "retrieval/download.h"
+#include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
 #include "retrieval/server_session.h"
 

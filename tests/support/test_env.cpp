@@ -116,6 +116,16 @@ std::string outcome_text(const StepOutcome& outcome) {
   return "Fatal: " + std::get<Fatal>(outcome).description;
 }
 
+UpdaterSettings local_server_settings(uint16_t port) {
+  UpdaterSettings s;
+  s.server_host = "127.0.0.1";
+  s.server_port = port;
+  s.connect_timeout_secs = 2;
+  s.inactivity_timeout_secs = 1;
+  s.ftp_password = "marzipans";
+  return s;
+}
+
 uint16_t closed_port() {
   auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
   EXPECT_TRUE(listener.has_value());

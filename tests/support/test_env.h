@@ -70,6 +70,10 @@ class Transcript : public console::Sink {
 /// A step's outcome as one line: "Proceed", "Abort: <text>" or "Fatal: <description>".
 std::string outcome_text(const StepOutcome& outcome);
 
+/// Settings for an update server on this machine at `port` (the test servers' password),
+/// with short connect and inactivity limits.
+UpdaterSettings local_server_settings(uint16_t port);
+
 /// A local port where nothing listens: one a listener had a moment ago.
 uint16_t closed_port();
 
