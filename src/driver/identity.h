@@ -36,9 +36,4 @@ using OwnPathSource = std::function<std::expected<std::string, platform::SysErro
 StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& args,
                                const UpdaterSettings& settings, const OwnPathSource& own_path);
 
-/// Step 4: removes a package archive left by an earlier run, when the application is there.
-/// A name that may not be a package (see is_allowed_package_name) aborts the run first,
-/// with nothing deleted.
-StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings);
-
 #endif  // VELMORA_DRIVER_IDENTITY_H_

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "driver/banner.h"
+#include "driver/leftover_package.h"
 #include "driver/postponement.h"
 #include "install/install_steps.h"
 #include "install/move_backup.h"
