@@ -1,6 +1,5 @@
 #include "install/cleanup.h"
 
-#include "install/install_steps.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"

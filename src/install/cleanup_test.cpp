@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "tests/support/test_env.h"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "install/availability.h"
-#include "install/install_steps.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"

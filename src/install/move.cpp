@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "install/install_steps.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/fs.h"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
