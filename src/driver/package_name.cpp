@@ -28,7 +28,7 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
 
   std::vector<std::string> own = {ctx.exe_name,          settings.internal_folder,
                                   settings.marker_file,  settings.probe_file,
-                                  settings.staging_folder_name, kBackupRoot};
+                                  settings.staging_folder_name, install::kBackupRoot};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater and its script beside it.

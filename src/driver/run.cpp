@@ -33,11 +33,11 @@ RunEnd finish(RunContext& ctx, const UpdaterSettings& settings) {
       console::out(util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
+  return launch::launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
 }
 
 RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSettings& settings) {
-  return launch_application(true, abort.text, ctx.exe_path, settings);
+  return launch::launch_application(true, abort.text, ctx.exe_path, settings);
 }
 
 // Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
@@ -54,12 +54,12 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   if (auto path = own_path(); !path) {
     console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
   } else {
-    SelfUpdateResult update = check_self_update(*session, *path, settings);
-    if (std::holds_alternative<SelfUpdateStarted>(update)) {
+    selfupdate::SelfUpdateResult update = selfupdate::check_self_update(*session, *path, settings);
+    if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update)) {
       restarted = true;
       return Proceed{};
     }
-    if (auto* failed = std::get_if<SelfUpdateFailed>(&update))
+    if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
       console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
   }
 
@@ -99,10 +99,10 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
   // or an unreachable server would otherwise start it as it is.
-  MoveBackup::recover(kBackupRoot);
+  install::MoveBackup::recover(install::kBackupRoot);
 
   if (check_postponement(settings))  // step 3
-    return launch_application(false, std::string(), ctx.exe_path, settings);
+    return launch::launch_application(false, std::string(), ctx.exe_path, settings);
 
   if (StepOutcome o = check_leftover_package(ctx, settings);  // step 4
       auto* abort = std::get_if<Abort>(&o))
@@ -126,18 +126,18 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
   local_file.reset();
 
-  ExtractionOutcome extracted = extract_package(ctx, settings);  // step 11
+  install::ExtractionOutcome extracted = install::extract_package(ctx, settings);  // step 11
   if (auto* abort = std::get_if<Abort>(&extracted)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<ExtractionFailed>(extracted)) {
+  if (std::holds_alternative<install::ExtractionFailed>(extracted)) {
     write_postponement_marker(settings);  // step 12
     return finish(ctx, settings);
   }
 
-  MoveOutcome moved = move_into_place(ctx, settings);  // step 13
+  install::MoveOutcome moved = install::move_into_place(ctx, settings);  // step 13
   if (auto* abort = std::get_if<Abort>(&moved)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<MoveFailed>(moved)) return finish(ctx, settings);
+  if (std::holds_alternative<install::MoveFailed>(moved)) return finish(ctx, settings);
 
-  cleanup_and_check(ctx, settings);  // step 14
+  install::cleanup_and_check(ctx, settings);  // step 14
   return finish(ctx, settings);      // step 15
 }
 

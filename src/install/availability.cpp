@@ -9,6 +9,8 @@
 #include "platform/fs.h"
 #include "util/format.h"
 
+namespace install {
+
 namespace {
 
 enum class Probe { Readable, NotYet };
@@ -63,3 +65,5 @@ std::expected<void, std::string> wait_until_available(const std::string& path,
   return std::unexpected(util::format("El archivo {} no está disponible después de {} segundos",
                                       path, wait_seconds_text(settings)));
 }
+
+}  // namespace install

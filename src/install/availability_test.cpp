@@ -7,6 +7,8 @@
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 
+namespace install {
+
 using std::chrono::milliseconds;
 
 namespace {
@@ -142,3 +144,5 @@ TEST(AvailabilityTest, FileSharedByItsWriterIsReadable) {
   EXPECT_TRUE(sleeper.waits.empty());
 }
 #endif
+
+}  // namespace install

@@ -5,6 +5,8 @@
 #include "platform/path.h"
 #include "util/format.h"
 
+namespace install {
+
 void print_folder_listing(const std::string& folder) {
   auto entries = platform::list_dir(folder);
   if (!entries) return;
@@ -55,3 +57,5 @@ void cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
   console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
 }
+
+}  // namespace install

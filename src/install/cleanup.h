@@ -7,6 +7,8 @@
 
 #include "driver/run_context.h"
 
+namespace install {
+
 /// Prints one line per file and folder of `folder` ("." and a separator before each name),
 /// in listing order. Entries that cannot be read, and entries that are neither file nor
 /// folder (a link to nothing), are left out.
@@ -15,5 +17,7 @@ void print_folder_listing(const std::string& folder);
 /// Step 14: removes the archive and any staging folder, and checks the application's main
 /// files are present.
 void cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_CLEANUP_H_

@@ -11,6 +11,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace install {
+
 namespace {
 
 const std::string kStart = "\n🧹  Forzando limpieza de archivos temporales...\n";
@@ -138,3 +140,5 @@ TEST(CleanupTest, ListingOfAMissingFolderPrintsNothing) {
   print_folder_listing(dir / "missing");
   EXPECT_EQ(transcript.all(), "");
 }
+
+}  // namespace install

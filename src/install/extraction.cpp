@@ -14,6 +14,8 @@
 #include "util/format.h"
 #include "zip/archive.h"
 
+namespace install {
+
 namespace {
 
 // Entry data streams through this buffer; neither an entry nor the archive is ever held in
@@ -254,3 +256,5 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
                  : std::string("No se pudo descomprimir el archivo por razones desconocidas"));
   return ExtractionFailed{};
 }
+
+}  // namespace install

@@ -13,6 +13,8 @@
 #include "driver/run_context.h"
 #include "platform/error.h"
 
+namespace install {
+
 /// Why extract_archive stopped. Only the display text reaches the user (and the application,
 /// which may look for "i/o error" at its start).
 struct ExtractionError {
@@ -60,5 +62,7 @@ using ExtractionOutcome = std::variant<Proceed, Abort, ExtractionFailed>;
 
 /// Step 11: extracts `ctx.package_name` into the staging folder, with retries.
 ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_EXTRACTION_H_

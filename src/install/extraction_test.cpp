@@ -8,6 +8,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace install {
+
 using std::chrono::milliseconds;
 using test_env::Tree;
 
@@ -436,3 +438,5 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
   EXPECT_EQ(platform::free_space(".").value(), free_before);
 }
 #endif
+
+}  // namespace install

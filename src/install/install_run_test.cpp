@@ -16,6 +16,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace install {
+
 using namespace std::chrono_literals;
 using test_env::Tree;
 
@@ -182,3 +184,5 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     EXPECT_EQ(after, before);              // no package, no marker, no staging folder
   }
 }
+
+}  // namespace install

@@ -9,6 +9,8 @@
 #include "platform/path.h"
 #include "util/format.h"
 
+namespace install {
+
 namespace {
 
 void print_permission_advice(const std::string& error_text) {
@@ -152,3 +154,5 @@ MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
   if (calls_for_access_advice(failure)) print_access_denied_advice();
   return MoveFailed{};
 }
+
+}  // namespace install

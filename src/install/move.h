@@ -13,6 +13,8 @@
 #include "driver/run_context.h"
 #include "install/move_backup.h"
 
+namespace install {
+
 /// Why a move failed.
 struct MoveError {
   std::string text;            // the first error's text
@@ -52,5 +54,7 @@ using MoveOutcome = std::variant<Proceed, Abort, MoveFailed>;
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
 /// folder.
 MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_MOVE_H_

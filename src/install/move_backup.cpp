@@ -8,6 +8,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace install {
+
 namespace {
 
 constexpr const char* kPendingMarker = "pending";
@@ -151,3 +153,5 @@ std::expected<void, MoveBackup::RollbackFailure> MoveBackup::roll_back() {
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
+
+}  // namespace install

@@ -22,6 +22,8 @@
 
 #include "platform/error.h"
 
+namespace install {
+
 inline constexpr const char* kBackupRoot = ".velmora_backup";
 
 class MoveBackup {
@@ -78,5 +80,7 @@ class MoveBackup {
   std::string folder_;  // .velmora_backup/<n>
   std::vector<Step> steps_;
 };
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_MOVE_BACKUP_H_

@@ -8,6 +8,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace install {
+
 using test_env::Tree;
 
 namespace {
@@ -388,3 +390,5 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   EXPECT_EQ(test_env::read_tree("."), before);
 }
 #endif
+
+}  // namespace install

@@ -5,6 +5,8 @@
 #include "platform/process.h"
 #include "util/format.h"
 
+namespace launch {
+
 RunEnd launch_application(bool error_flag, std::string error_message,
                           const std::string& exe_path, const UpdaterSettings& settings) {
   if (!platform::path_exists(exe_path)) {
@@ -34,3 +36,5 @@ RunEnd launch_application(bool error_flag, std::string error_message,
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);
   return RunEnd{1};
 }
+
+}  // namespace launch

@@ -9,6 +9,8 @@
 #include "tests/support/launch_env.h"
 #include "tests/support/test_env.h"
 
+namespace launch {
+
 namespace {
 
 // The stand-in application built beside the test binary; it records its arguments in
@@ -90,3 +92,5 @@ TEST_F(LaunchTest, AttribThatCannotStartEndsWith101) {
   EXPECT_EQ(transcript.out(), "");
 }
 #endif
+
+}  // namespace launch

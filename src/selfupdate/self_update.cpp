@@ -13,6 +13,8 @@
 #include "selfupdate/replacement.h"
 #include "util/format.h"
 
+namespace selfupdate {
+
 namespace {
 
 // The own file name, the one the server's copy is kept under; nullopt when the path has
@@ -131,3 +133,5 @@ SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_p
   if (auto back = session.change_folder(".."); !back) return SelfUpdateFailed{back.error().text()};
   return result;
 }
+
+}  // namespace selfupdate

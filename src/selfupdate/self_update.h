@@ -8,6 +8,8 @@
 #include "driver/settings.h"
 #include "ftp/ftp_session.h"
 
+namespace selfupdate {
+
 /// No replacement was needed, or the check was skipped.
 struct NoSelfUpdate {};
 /// The check failed; the driver reports `text` and goes on.
@@ -23,5 +25,7 @@ using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdate
 /// session's current (login) folder.
 SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_path,
                                    const UpdaterSettings& settings);
+
+}  // namespace selfupdate
 
 #endif  // VELMORA_SELFUPDATE_SELF_UPDATE_H_

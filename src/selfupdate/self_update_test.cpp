@@ -17,6 +17,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace selfupdate {
+
 namespace {
 
 using test_ftp::epsv;
@@ -490,3 +492,5 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
     expect_in_login_folder(*session);
   }
 }
+
+}  // namespace selfupdate
