@@ -46,8 +46,8 @@ RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSe
 StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
                              const OwnPathSource& own_path,
                              std::optional<platform::File>& local_file, bool& restarted) {
-  std::optional<FtpSession> session;
-  StepOutcome opened = open_ftp_session(settings, session);  // step 5
+  std::optional<ftp::FtpSession> session;
+  StepOutcome opened = retrieval::open_ftp_session(settings, session);  // step 5
   if (!std::holds_alternative<Proceed>(opened)) return opened;
 
   // Step 6: the self-update looks the updater's own path up on its own.
@@ -63,23 +63,23 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
       console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
   }
 
-  StepOutcome folder = choose_package_folder(*session, ctx, settings);  // step 7
+  StepOutcome folder = retrieval::choose_package_folder(*session, ctx, settings);  // step 7
   if (!std::holds_alternative<Proceed>(folder)) return folder;
 
   // With the vendor's key, the package is hashed as it arrives and its signature checked
   // before anything of it is opened.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  StepOutcome downloaded =
-      download_package(*session, ctx, settings, local_file, hasher ? &*hasher : nullptr);  // 8
+  StepOutcome downloaded = retrieval::download_package(*session, ctx, settings, local_file,
+                                                       hasher ? &*hasher : nullptr);  // 8
   if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
   if (hasher && !ctx.package_broken)
-    check_package_signature(*session, ctx, settings, hasher->finish());
+    retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
   // A broken transfer can leave the control connection mid-reply: no QUIT after it. Nor
   // after a refused signature, whose fetch may have broken off the same way.
   if (ctx.package_broken) return Proceed{};
 
-  close_ftp_session(*session, ctx);  // step 9
+  retrieval::close_ftp_session(*session, ctx);  // step 9
   return Proceed{};
 }
 

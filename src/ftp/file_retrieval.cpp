@@ -5,6 +5,8 @@
 
 #include "util/format.h"
 
+namespace ftp {
+
 std::string RetrievalFailure::text() const {
   switch (kind) {
     case Kind::Transfer:
@@ -75,3 +77,5 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
   }
   return failure.received;
 }
+
+}  // namespace ftp

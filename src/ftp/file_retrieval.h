@@ -16,6 +16,8 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 
+namespace ftp {
+
 /// Why a retrieval did not end with the announced bytes in the file and a clean closing.
 struct RetrievalFailure {
   enum class Kind {
@@ -53,5 +55,7 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
                                                            const std::string& name,
                                                            platform::File& file,
                                                            const RetrievalOptions& options);
+
+}  // namespace ftp
 
 #endif  // VELMORA_FTP_FILE_RETRIEVAL_H_

@@ -8,6 +8,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace ftp {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,3 +150,5 @@ TEST(FileRetrievalTest, AFullDiskIsADiskFailure) {
 #endif
 
 }  // namespace
+
+}  // namespace ftp

@@ -9,6 +9,8 @@
 #include "platform/fs.h"
 #include "signing/minisign.h"
 
+namespace retrieval {
+
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
 /// folder and copies the package into it with the progress bar. A transfer that fails once
 /// started only sets the pending failure; when the package did not arrive whole (fewer or
@@ -16,8 +18,11 @@
 /// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
 /// local file, which the driver's release wait closes. A `hasher` sees every byte as it
 /// arrives, so that the signature check needs no second read of the file.
-StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
+StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
+                             const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file,
                              signing::FileHasher* hasher = nullptr);
+
+}  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_DOWNLOAD_H_

@@ -15,6 +15,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace retrieval {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +59,7 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
   Downloaded result;
   result.ctx.package_name = package;
   {
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
@@ -298,7 +300,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
   run.ctx.base_name = app_name.substr(0, app_name.find('.'));
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     std::optional<platform::File> file;
     EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
     if (!session) return run;
@@ -351,3 +353,5 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace retrieval

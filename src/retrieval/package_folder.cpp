@@ -5,6 +5,8 @@
 #include "platform/unicode.h"
 #include "util/format.h"
 
+namespace retrieval {
+
 std::optional<std::string> package_folder_from_listing(const std::vector<std::string>& listing,
                                                        const std::string& base_name) {
   std::string wanted = platform::to_lower_unicode(base_name);
@@ -29,7 +31,7 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
   return at == std::string::npos ? base_name : first_holding->substr(at);
 }
 
-StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
+StepOutcome choose_package_folder(ftp::FtpSession& session, RunContext& ctx,
                                   const UpdaterSettings& settings) {
   // A listing that fails (no EPSV, a data port a firewall blocks, LIST refused) leaves the
   // run without a package but not without its application: it starts in error mode.
@@ -58,3 +60,5 @@ StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
   // in the working folder, whatever the line held.
   return check_package_name(ctx.package_name, ctx, settings);
 }
+
+}  // namespace retrieval

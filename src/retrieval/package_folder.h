@@ -9,6 +9,8 @@
 #include "driver/run_context.h"
 #include "ftp/ftp_session.h"
 
+namespace retrieval {
+
 /// The application's folder on the server, from the login folder's listing. An entry
 /// named exactly `base_name` in any letter case (the whole line, or its last column) wins,
 /// and its folder is `base_name`; so "tarvion" is entered even when "backup_tarvion_old" is
@@ -22,7 +24,9 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
 /// name (sets ctx.server_folder and ctx.package_name). A failed listing, a missing folder,
 /// a refused CWD and a package name that may not be a local file (is_allowed_package_name)
 /// abort the run.
-StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
+StepOutcome choose_package_folder(ftp::FtpSession& session, RunContext& ctx,
                                   const UpdaterSettings& settings);
+
+}  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_

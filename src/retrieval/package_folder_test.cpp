@@ -11,6 +11,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace retrieval {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +46,7 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   result.ctx.exe_name = result.ctx.base_name + ".exe";
   {
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
@@ -229,7 +231,7 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), reply("220 ready"));
     ScriptedFtpServer server(c.script);
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     ASSERT_TRUE(session.has_value());
     RunContext ctx;
     ctx.app_name = ctx.base_name = "tarvion";
@@ -251,7 +253,7 @@ struct RealChoice {
 
 RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   RealChoice result;
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   std::optional<test_env::Transcript> quiet(std::in_place);
   StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
   quiet.reset();
@@ -273,7 +275,7 @@ TEST(PackageFolderTest, RealServerOpensAndEntersTheFolder) {
   server.make_folder("zzz");
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
     EXPECT_EQ(outcome_text(opened), "Proceed");
     EXPECT_EQ(transcript.all(),
@@ -346,3 +348,5 @@ TEST(PackageFolderTest, RealServerSymlinkLineKeepsItsTarget) {
 }
 
 }  // namespace
+
+}  // namespace retrieval

@@ -16,6 +16,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace retrieval {
+
 using test_env::Tree;
 
 namespace {
@@ -177,3 +179,5 @@ TEST_F(SignedRunTest, EveryBadSignatureRefusesThePackage) {
     EXPECT_EQ(after["tarvion.exe"], "old exe");
   }
 }
+
+}  // namespace retrieval

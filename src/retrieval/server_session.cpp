@@ -5,10 +5,12 @@
 #include "platform/console.h"
 #include "util/format.h"
 
+namespace retrieval {
+
 namespace {
 
-FtpLimits limits_of(const UpdaterSettings& settings) {
-  FtpLimits limits;
+ftp::FtpLimits limits_of(const UpdaterSettings& settings) {
+  ftp::FtpLimits limits;
   limits.connect = std::chrono::seconds(settings.connect_timeout_secs);
   limits.inactivity = std::chrono::seconds(settings.inactivity_timeout_secs);
   limits.reply_time = std::chrono::milliseconds(settings.reply_timeout_ms);
@@ -23,14 +25,15 @@ FtpLimits limits_of(const UpdaterSettings& settings) {
 
 }  // namespace
 
-StepOutcome open_ftp_session(const UpdaterSettings& settings, std::optional<FtpSession>& session) {
+StepOutcome open_ftp_session(const UpdaterSettings& settings,
+                             std::optional<ftp::FtpSession>& session) {
   return open_ftp_session(settings, platform::resolve_endpoint, session);
 }
 
 StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
-                             std::optional<FtpSession>& session) {
+                             std::optional<ftp::FtpSession>& session) {
   std::string endpoint = util::format("{}:{}", settings.server_host, settings.server_port);
-  FtpLimits limits = limits_of(settings);
+  ftp::FtpLimits limits = limits_of(settings);
 
   auto addresses = resolve(endpoint);
   // "direccin" (sic): the text users know, pinned by the tests.
@@ -59,7 +62,7 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
     console::out(util::format("Conexin TCP exitosa al servidor: {}\n", endpoint));
   }
 
-  auto connected = FtpSession::connect(address, limits);
+  auto connected = ftp::FtpSession::connect(address, limits);
   if (!connected) {
     std::string why = connected.error().text();
     console::err(util::format("Error al conectar al servidor FTP: {}\n", why));
@@ -86,10 +89,12 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
   return Proceed{};
 }
 
-void close_ftp_session(FtpSession& session, RunContext& ctx) {
+void close_ftp_session(ftp::FtpSession& session, RunContext& ctx) {
   if (auto quit = session.quit(); !quit) {
     std::string why = quit.error().text();
     console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
     ctx.set_pending_failure(util::format("Error al cerrar la conexion FTP: {}", why));
   }
 }
+
+}  // namespace retrieval

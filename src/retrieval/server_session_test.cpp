@@ -13,6 +13,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace retrieval {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +32,7 @@ TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
   std::string asked;
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     auto failing = [&](const std::string& endpoint)
         -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
       asked = endpoint;
@@ -48,7 +50,7 @@ TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
   }
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     auto empty = [](const std::string&)
         -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
       return std::vector<platform::SocketAddress>{};
@@ -66,7 +68,7 @@ TEST(ServerSessionTest, FailedProbeNamesTheServer) {
   std::string why = refused.error().text();
 
   test_env::Transcript transcript;
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   StepOutcome outcome = open_ftp_session(test_env::local_server_settings(port), session);
   EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
   EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
@@ -83,7 +85,7 @@ TEST(ServerSessionTest, OnlyTheFirstAddressIsTried) {
     return addresses;
   };
   test_env::Transcript transcript;
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   StepOutcome outcome = open_ftp_session(test_env::local_server_settings(2121), resolver, session);
   EXPECT_TRUE(outcome_text(outcome).starts_with("Abort: Error al conectar al servidor: "));
   EXPECT_FALSE(listener->accept(200ms).has_value()) << "the second address was tried";
@@ -109,7 +111,7 @@ TEST(ServerSessionTest, ProbeGivesUpAtTheConnectLimit) {
   UpdaterSettings settings = test_env::local_server_settings(where.port);
   settings.connect_timeout_secs = 1;
   test_env::Transcript transcript;
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   StepOutcome outcome = open_ftp_session(settings, session);
   std::string why = platform::timeout_error().text();
   EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
@@ -177,7 +179,7 @@ TEST(ServerSessionTest, FailuresAfterTheProbe) {
   };
   for (Case& c : cases) {
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     test_env::Transcript transcript;
     StepOutcome outcome = open_ftp_session(test_env::local_server_settings(server.port()), session);
     EXPECT_EQ(outcome_text(outcome), c.outcome) << c.name;
@@ -238,3 +240,5 @@ TEST(ServerSessionTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
 }
 
 }  // namespace
+
+}  // namespace retrieval

@@ -23,7 +23,7 @@ using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdate
 /// Step 6: compares the running updater's size with the server's copy and, when they
 /// differ, downloads the copy and starts the replacement script. Starts and ends in the
 /// session's current (login) folder.
-SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_path,
+SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const UpdaterSettings& settings);
 
 }  // namespace selfupdate

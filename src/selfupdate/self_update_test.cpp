@@ -78,8 +78,9 @@ class SelfUpdateTest : public ::testing::Test {
     return platform::join_path(folder_, name);
   }
 
-  static std::optional<FtpSession> connect(uint16_t port, bool log_in) {
-    auto session = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, port), FtpLimits{});
+  static std::optional<ftp::FtpSession> connect(uint16_t port, bool log_in) {
+    auto session =
+        ftp::FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, port), ftp::FtpLimits{});
     EXPECT_TRUE(session.has_value()) << session.error().text();
     if (!session) return std::nullopt;
     if (log_in) {
@@ -92,7 +93,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // The session is back in the login folder: the file that lies only there has a size.
-  static void expect_in_login_folder(FtpSession& session) {
+  static void expect_in_login_folder(ftp::FtpSession& session) {
     auto size = session.size("root.txt");
     EXPECT_TRUE(size.has_value()) << size.error().text();
   }
