@@ -4,6 +4,8 @@
 #include "platform/unicode.h"
 #include "util/format.h"
 
+namespace driver {
+
 std::string app_name_from_args(const std::vector<std::string>& args,
                                const UpdaterSettings& settings) {
   const std::string& name = args.size() >= 2 ? args[1] : settings.default_app_name;
@@ -43,3 +45,5 @@ StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& 
   console::out(util::format("Ruta final: {}\n", ctx.exe_path));
   return Proceed{};
 }
+
+}  // namespace driver

@@ -12,6 +12,8 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
+namespace driver {
+
 /// The naming and path fields worked out from the argument and the updater's own path.
 struct Identity {
   std::string app_name, base_name, exe_name, app_folder, exe_path;
@@ -35,5 +37,7 @@ using OwnPathSource = std::function<std::expected<std::string, platform::SysErro
 /// name first. Fatal when the updater's own path cannot be obtained.
 StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& args,
                                const UpdaterSettings& settings, const OwnPathSource& own_path);
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_IDENTITY_H_

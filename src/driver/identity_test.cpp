@@ -4,6 +4,8 @@
 
 #include "tests/support/test_env.h"
 
+namespace driver {
+
 using platform::PathStyle;
 
 TEST(IdentityTest, NamesFromTheArgument) {
@@ -76,3 +78,5 @@ TEST(IdentityTest, EstablishPrintsNameAndFinalPath) {
   EXPECT_EQ(ctx.updater_file, "u");
   EXPECT_EQ(transcript.all(), "APP procesando: tarvion\nRuta final: " + expected_path + "\n");
 }
+
+}  // namespace driver

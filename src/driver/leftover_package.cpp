@@ -5,6 +5,8 @@
 #include "platform/fs.h"
 #include "util/format.h"
 
+namespace driver {
+
 StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings) {
   // The name is about to be deleted: nothing but a package of ours may go.
   if (StepOutcome named = check_package_name(ctx.app_name, ctx, settings);
@@ -26,3 +28,5 @@ StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings&
   console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
   return Proceed{};
 }
+
+}  // namespace driver

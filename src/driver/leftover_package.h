@@ -4,9 +4,13 @@
 
 #include "driver/run_context.h"
 
+namespace driver {
+
 /// Step 4: removes a package archive left by an earlier run, when the application is there.
 /// A name that may not be a package (see is_allowed_package_name) aborts the run first,
 /// with nothing deleted.
 StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_LEFTOVER_PACKAGE_H_

@@ -5,6 +5,8 @@
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 
+namespace driver {
+
 TEST(LeftoverPackageTest, RemovedOnlyWhenTheApplicationIsThere) {
   struct Case {
     bool archive, internal;
@@ -70,3 +72,5 @@ TEST(LeftoverPackageTest, RefusedNameAbortsAndDeletesNothing) {
   EXPECT_TRUE(platform::path_exists("_internal"));
   ASSERT_TRUE(platform::change_dir(dir.path()));
 }
+
+}  // namespace driver

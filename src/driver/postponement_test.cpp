@@ -14,6 +14,8 @@
 #include "tests/support/launch_env.h"
 #include "tests/support/test_env.h"
 
+namespace driver {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -185,3 +187,5 @@ TEST_F(PostponedRunTest, LaunchesAtOnceWithoutContactingTheServer) {
   EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
   EXPECT_TRUE(platform::path_exists(kMarker));
 }
+
+}  // namespace driver

@@ -21,6 +21,8 @@
 #include "selfupdate/self_update.h"
 #include "util/format.h"
 
+namespace driver {
+
 namespace {
 
 // Step 15: removes a package archive that is still there and launches with the pending
@@ -150,3 +152,5 @@ int run_main(const std::vector<std::string>& args, const UpdaterSettings& settin
   }
   return end->exit_status;
 }
+
+}  // namespace driver

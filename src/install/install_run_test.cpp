@@ -63,8 +63,9 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
 
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  int status = run_main({own_path, "tarvion.zip"}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
 
   EXPECT_EQ(status, 0);
   std::string all = transcript.all();
@@ -169,8 +170,9 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
 
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
-    int status = run_main({own_path, "tarvion.zip"}, settings,
-                          [&] { return std::expected<std::string, platform::SysError>(own_path); });
+    int status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+      return std::expected<std::string, platform::SysError>(own_path);
+    });
     EXPECT_EQ(status, 1);  // the error-mode launch
     EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + c.pending + "]\nend\n");
     std::string all = transcript.all();

@@ -90,7 +90,7 @@ class SignedRunTest : public ::testing::Test {
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
     Outcome outcome;
-    outcome.status = run_main({own_path, "tarvion.zip"}, settings, [&] {
+    outcome.status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
       return std::expected<std::string, platform::SysError>(own_path);
     });
     outcome.transcript = transcript.all();

@@ -229,8 +229,9 @@ TEST(ServerSessionTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
     UpdaterSettings settings = test_env::local_server_settings(server.port());
     std::string own = app / "velmora_pull.exe";
     test_env::Transcript transcript;
-    int status = run_main({own, "tarvion"}, settings,
-                          [&] { return std::expected<std::string, platform::SysError>(own); });
+    int status = driver::run_main({own, "tarvion"}, settings, [&] {
+      return std::expected<std::string, platform::SysError>(own);
+    });
     EXPECT_EQ(status, 1) << c.name;
     EXPECT_NE(transcript.err().find(c.text + "\n"), std::string::npos)
         << c.name << "\n" << transcript.all();

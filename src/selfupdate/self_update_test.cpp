@@ -396,8 +396,9 @@ TEST_F(SelfUpdateTest, StartedReplacementEndsTheRun) {
   settings.server_port = server.port();
 
   test_env::Transcript transcript;
-  int status = run_main({own_path}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER anonymous", "TYPE I", "CWD temp",
                                                          "SIZE u.exe", "EPSV", "RETR u.exe"}));
@@ -422,8 +423,9 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
   settings.server_port = server.port();
 
   test_env::Transcript transcript;
-  int status = run_main({own_path}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER anonymous", "TYPE I", "CWD temp",
                                                          "SIZE u.exe", "EPSV", "CWD ..", "EPSV"}));
