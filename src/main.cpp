@@ -8,5 +8,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line_args(argc, argv);
-  return run_main(args, built_in_settings(), [] { return platform::own_executable_path(); });
+  return driver::run_main(args, built_in_settings(),
+                          [] { return platform::own_executable_path(); });
 }

@@ -2,6 +2,8 @@
 
 #include "platform/console.h"
 
+namespace driver {
+
 namespace {
 
 // The maker's notice sits on line 4, framed like the title lines: a bar, twenty spaces, the
@@ -41,3 +43,5 @@ void show_banner() {
     start = end + 1;
   }
 }
+
+}  // namespace driver

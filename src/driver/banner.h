@@ -4,10 +4,14 @@
 
 #include <string>
 
+namespace driver {
+
 /// The seven banner lines, as one text.
 std::string banner_text();
 
 /// Writes the banner to standard output.
 void show_banner();
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_BANNER_H_

@@ -7,6 +7,8 @@
 
 #include "platform/unicode.h"
 
+namespace driver {
+
 namespace {
 std::vector<std::u32string> lines_of(const std::string& text) {
   std::u32string all;
@@ -35,3 +37,5 @@ TEST(BannerTest, SevenLinesWithTheirOwnWidths) {
   EXPECT_EQ(lines[3].back(), U'║');
   EXPECT_EQ(lines[5].back(), U'╝');
 }
+
+}  // namespace driver

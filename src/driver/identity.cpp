@@ -1,10 +1,10 @@
 #include "driver/identity.h"
 
-#include "driver/package_name.h"
 #include "platform/console.h"
-#include "platform/fs.h"
 #include "platform/unicode.h"
 #include "util/format.h"
+
+namespace driver {
 
 std::string app_name_from_args(const std::vector<std::string>& args,
                                const UpdaterSettings& settings) {
@@ -40,30 +40,10 @@ StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& 
   ctx.app_name = id.app_name;
   ctx.base_name = id.base_name;
   ctx.exe_name = id.exe_name;
-  ctx.app_folder = id.app_folder;
   ctx.exe_path = id.exe_path;
   ctx.updater_file = platform::file_name(*path).value_or("");
   console::out(util::format("Ruta final: {}\n", ctx.exe_path));
   return Proceed{};
 }
 
-StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings) {
-  // The name is about to be deleted: nothing but a package of ours may go.
-  if (StepOutcome named = check_package_name(ctx.app_name, ctx, settings);
-      !std::holds_alternative<Proceed>(named))
-    return named;
-  bool archive_there = platform::path_exists(ctx.app_name);
-  bool internal_there = platform::path_exists("./" + settings.internal_folder);
-  if (!(archive_there && internal_there)) {
-    console::out(util::format(
-        "El archivo {} no existe previamente. Se proceder a descargarlo.\n", ctx.app_name));
-    return Proceed{};
-  }
-  if (auto removed = platform::remove_file(ctx.app_name); !removed) {
-    std::string error = removed.error().text();
-    console::err(util::format("Error al borrar el archivo existente {}: {}\n", ctx.app_name, error));
-    return Abort{util::format("Error al borrar el archivo existente: {}", error)};
-  }
-  console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
-  return Proceed{};
-}
+}  // namespace driver

@@ -12,6 +12,8 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
+namespace driver {
+
 /// The naming and path fields worked out from the argument and the updater's own path.
 struct Identity {
   std::string app_name, base_name, exe_name, app_folder, exe_path;
@@ -36,9 +38,6 @@ using OwnPathSource = std::function<std::expected<std::string, platform::SysErro
 StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& args,
                                const UpdaterSettings& settings, const OwnPathSource& own_path);
 
-/// Step 4: removes a package archive left by an earlier run, when the application is there.
-/// A name that may not be a package (see is_allowed_package_name) aborts the run first,
-/// with nothing deleted.
-StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings);
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_IDENTITY_H_

@@ -8,6 +8,8 @@
 #include "signing/minisign.h"
 #include "util/format.h"
 
+namespace driver {
+
 namespace {
 
 // The record as written, or nothing when it cannot be read or is too large to be one.
@@ -66,3 +68,5 @@ void record_installed_signature(const std::string& raw, const UpdaterSettings& s
                               settings.signature_record, written.error().text()));
   }
 }
+
+}  // namespace driver

@@ -7,6 +7,8 @@
 
 #include "driver/settings.h"
 
+namespace driver {
+
 struct PackageVerdict {
   enum class Kind {
     Unchanged,  // byte for byte the recorded signature, the vendor's, and the exe is there
@@ -27,5 +29,7 @@ PackageVerdict judge_package_signature(const std::string& fetched, const std::st
 /// Keeps `raw` as the record, after a whole installation. A record that cannot be written is
 /// reported; the next start then downloads the package again.
 void record_installed_signature(const std::string& raw, const UpdaterSettings& settings);
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_INSTALLED_SIGNATURE_H_

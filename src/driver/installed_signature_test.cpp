@@ -15,6 +15,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace driver {
 namespace {
 
 std::string signing_fixture(const std::string& name) {
@@ -28,7 +29,7 @@ const std::string kUpToDate =
 class SkipUnchangedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+    VELMORA_REQUIRE_FIXTURES();
     updater_dir_.emplace();
     test_env::install_fake_app(*updater_dir_ / "tarvion.exe");
     work_.emplace(/*enter=*/true);
@@ -161,3 +162,5 @@ TEST_F(SkipUnchangedTest, WithoutTheSettingEveryStartInstalls) {
   o = run(signing_fixture("install_t2.minisig"));
   EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
 }
+
+}  // namespace driver

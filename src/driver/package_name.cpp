@@ -31,7 +31,7 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                                   settings.marker_file,
                                   settings.probe_file,
                                   settings.staging_folder_name,
-                                  kBackupRoot,
+                                  install::kBackupRoot,
                                   settings.signature_record};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);

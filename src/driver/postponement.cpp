@@ -7,6 +7,8 @@
 #include "platform/fs.h"
 #include "util/format.h"
 
+namespace driver {
+
 namespace {
 
 // An old marker, or one whose age cannot be trusted, is cleared so the run updates as usual.
@@ -61,3 +63,5 @@ void write_postponement_marker(const UpdaterSettings& settings) {
                               written.error().text()));
   }
 }
+
+}  // namespace driver

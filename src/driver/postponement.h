@@ -4,6 +4,8 @@
 
 #include "driver/settings.h"
 
+namespace driver {
+
 /// Step 3: true while the marker in the working folder is younger than the postponement
 /// period; an old marker is removed.
 bool check_postponement(const UpdaterSettings& settings);
@@ -11,5 +13,7 @@ bool check_postponement(const UpdaterSettings& settings);
 /// Step 12: writes the marker after every extraction attempt failed; a failure is reported
 /// and otherwise ignored.
 void write_postponement_marker(const UpdaterSettings& settings);
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_POSTPONEMENT_H_

@@ -11,7 +11,10 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "tests/support/launch_env.h"
 #include "tests/support/test_env.h"
+
+namespace driver {
 
 using namespace std::chrono_literals;
 
@@ -154,46 +157,12 @@ namespace {
 class PostponedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_path_ = platform::get_env("PATH");
-#ifndef _WIN32
-    platform::set_env("PATH",
-                      std::string(VELMORA_SOURCE_DIR) + "/tests/support/standins:" + saved_path_);
-#endif
-    install_fake_app();
-  }
-  void TearDown() override {
-    platform::set_env("PATH", saved_path_);
-  }
-
-  // The stand-in application, in the place of the application's executable; it records
-  // its arguments in launched.txt.
-  void install_fake_app() {
-    std::string built_dir = platform::parent_path(platform::own_executable_path().value()).value();
-#ifdef _WIN32
-    std::string source = platform::join_path(built_dir, "fake_app.exe");
-#else
-    std::string source = platform::join_path(built_dir, "fake_app");
-#endif
     exe_path_ = dir_ / "tarvion.exe";
-    test_env::write_file(exe_path_, test_env::read_file(source));
-#ifndef _WIN32
-    ASSERT_TRUE(platform::run_system_program("chmod", {"755", exe_path_}).has_value());
-#endif
-  }
-
-  std::string wait_for_launch_record() {
-    for (int i = 0; i < 300; ++i) {
-      if (platform::path_exists("launched.txt")) {
-        std::string text = test_env::read_file("launched.txt");
-        if (text.ends_with("end\n")) return text;
-      }
-      platform::sleep_for(100ms);
-    }
-    return "(nothing recorded)";
+    test_env::install_fake_app(exe_path_);
   }
 
   test_env::ScratchDir dir_{/*enter=*/true};
-  std::string saved_path_;
+  test_env::LaunchEnv launch_env_;
   std::string exe_path_;
 };
 
@@ -215,6 +184,8 @@ TEST_F(PostponedRunTest, LaunchesAtOnceWithoutContactingTheServer) {
                                   "Ruta final: " + exe_path_ + "\n" + kPostponedLine +
                                   "🚀 Ejecutando: " + exe_path_ + "\n");
   // Launched with the flag clear: no arguments at all.
-  EXPECT_EQ(wait_for_launch_record(), "end\n");
+  EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
   EXPECT_TRUE(platform::path_exists(kMarker));
 }
+
+}  // namespace driver

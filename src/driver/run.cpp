@@ -5,18 +5,24 @@
 
 #include "driver/banner.h"
 #include "driver/installed_signature.h"
+#include "driver/leftover_package.h"
 #include "driver/postponement.h"
-#include "install/install_steps.h"
+#include "install/cleanup.h"
+#include "install/extraction.h"
+#include "install/move.h"
 #include "install/move_backup.h"
 #include "launch/launch.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "retrieval/download.h"
-#include "retrieval/ftp_session.h"
+#include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
+#include "retrieval/server_session.h"
 #include "selfupdate/self_update.h"
 #include "util/format.h"
+
+namespace driver {
 
 namespace {
 
@@ -30,11 +36,11 @@ RunEnd finish(RunContext& ctx, const UpdaterSettings& settings) {
       console::out(util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
+  return launch::launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
 }
 
 RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSettings& settings) {
-  return launch_application(true, abort.text, ctx.exe_path, settings);
+  return launch::launch_application(true, abort.text, ctx.exe_path, settings);
 }
 
 // Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
@@ -43,43 +49,43 @@ RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSe
 StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
                              const OwnPathSource& own_path,
                              std::optional<platform::File>& local_file, bool& restarted) {
-  std::optional<FtpSession> session;
-  StepOutcome opened = open_ftp_session(settings, session);  // step 5
+  std::optional<ftp::FtpSession> session;
+  StepOutcome opened = retrieval::open_ftp_session(settings, session);  // step 5
   if (!std::holds_alternative<Proceed>(opened)) return opened;
 
   // Step 6: the self-update looks the updater's own path up on its own.
   if (auto path = own_path(); !path) {
     console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
   } else {
-    SelfUpdateResult update = check_self_update(*session, *path, settings);
-    if (std::holds_alternative<SelfUpdateStarted>(update)) {
+    selfupdate::SelfUpdateResult update = selfupdate::check_self_update(*session, *path, settings);
+    if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update)) {
       restarted = true;
       return Proceed{};
     }
-    if (auto* failed = std::get_if<SelfUpdateFailed>(&update))
+    if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
       console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
   }
 
-  StepOutcome folder = choose_package_folder(*session, ctx, settings);  // step 7
+  StepOutcome folder = retrieval::choose_package_folder(*session, ctx, settings);  // step 7
   if (!std::holds_alternative<Proceed>(folder)) return folder;
 
   // Unchanged packages skipped: the signature comes first, and may make the rest needless.
   std::optional<std::string> fetched;
   if (settings.skip_unchanged && !settings.signing_key.empty()) {
-    auto signature = fetch_signature(*session, ctx.package_name);
+    auto signature = retrieval::fetch_signature(*session, ctx.package_name);
     if (!signature) {
-      refuse_package_signature(ctx, signature.error());
+      retrieval::refuse_package_signature(ctx, signature.error());
       return Proceed{};
     }
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
     if (verdict.kind == PackageVerdict::Kind::Unchanged) {
       console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
-      close_ftp_session(*session, ctx);
+      retrieval::close_ftp_session(*session, ctx);
       ctx.up_to_date = true;
       return Proceed{};
     }
     if (verdict.kind == PackageVerdict::Kind::Older) {
-      refuse_package_signature(ctx, verdict.text);
+      retrieval::refuse_package_signature(ctx, verdict.text);
       return Proceed{};
     }
     fetched = std::move(*signature);
@@ -89,20 +95,20 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   // before anything of it is opened.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  StepOutcome downloaded =
-      download_package(*session, ctx, settings, local_file, hasher ? &*hasher : nullptr);  // 8
+  StepOutcome downloaded = retrieval::download_package(*session, ctx, settings, local_file,
+                                                       hasher ? &*hasher : nullptr);  // 8
   if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
   if (hasher && !ctx.package_broken) {
     if (fetched)
-      check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
+      retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
     else
-      check_package_signature(*session, ctx, settings, hasher->finish());
+      retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
   }
   // A broken transfer can leave the control connection mid-reply: no QUIT after it. Nor
   // after a refused signature, whose fetch may have broken off the same way.
   if (ctx.package_broken) return Proceed{};
 
-  close_ftp_session(*session, ctx);  // step 9
+  retrieval::close_ftp_session(*session, ctx);  // step 9
   return Proceed{};
 }
 
@@ -122,10 +128,10 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
   // or an unreachable server would otherwise start it as it is.
-  MoveBackup::recover(kBackupRoot);
+  install::MoveBackup::recover(install::kBackupRoot);
 
   if (check_postponement(settings))  // step 3
-    return launch_application(false, std::string(), ctx.exe_path, settings);
+    return launch::launch_application(false, std::string(), ctx.exe_path, settings);
 
   if (StepOutcome o = check_leftover_package(ctx, settings);  // step 4
       auto* abort = std::get_if<Abort>(&o))
@@ -151,19 +157,20 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
   local_file.reset();
 
-  ExtractionOutcome extracted = extract_package(ctx, settings);  // step 11
+  install::ExtractionOutcome extracted = install::extract_package(ctx, settings);  // step 11
   if (auto* abort = std::get_if<Abort>(&extracted)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<ExtractionFailed>(extracted)) {
+  if (std::holds_alternative<install::ExtractionFailed>(extracted)) {
     write_postponement_marker(settings);  // step 12
     return finish(ctx, settings);
   }
 
-  MoveOutcome moved = move_into_place(ctx, settings);  // step 13
+  install::MoveOutcome moved = install::move_into_place(ctx, settings);  // step 13
   if (auto* abort = std::get_if<Abort>(&moved)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<MoveFailed>(moved)) return finish(ctx, settings);
+  if (std::holds_alternative<install::MoveFailed>(moved)) return finish(ctx, settings);
 
   // Step 14. The signature is recorded only once the new files are in place and found.
-  if (cleanup_and_check(ctx, settings) && settings.skip_unchanged && !ctx.package_signature.empty())
+  if (install::cleanup_and_check(ctx, settings) && settings.skip_unchanged &&
+      !ctx.package_signature.empty())
     record_installed_signature(ctx.package_signature, settings);
   return finish(ctx, settings);  // step 15
 }
@@ -177,3 +184,5 @@ int run_main(const std::vector<std::string>& args, const UpdaterSettings& settin
   }
   return end->exit_status;
 }
+
+}  // namespace driver

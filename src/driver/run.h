@@ -10,6 +10,8 @@
 #include "driver/run_context.h"
 #include "driver/settings.h"
 
+namespace driver {
+
 /// Walks the run's steps. Returns how the process must end, or the Fatal error that ends
 /// the run without a launch.
 std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
@@ -20,5 +22,7 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
 /// standard error and status 1. Returns the process exit status.
 int run_main(const std::vector<std::string>& args, const UpdaterSettings& settings,
              const OwnPathSource& own_path);
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_RUN_H_

@@ -13,7 +13,6 @@ struct RunContext {
   std::string app_name;   // the application name, lower-cased
   std::string base_name;  // app_name up to its first "."
   std::string exe_name;   // base_name + ".exe"
-  std::string app_folder;
   std::string exe_path;  // what the launch starts
   std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;

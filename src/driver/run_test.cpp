@@ -9,6 +9,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace driver {
+
 TEST(RunTest, OwnPathUnknownEndsWithoutLaunch) {
   test_env::ScratchDir dir(/*enter=*/true);
   test_env::Transcript transcript;
@@ -140,3 +142,5 @@ TEST_F(LaunchingRunTest, ClimbingNameFromTheListingTouchesNothingOutside) {
   EXPECT_EQ(test_env::read_file(dir_ / "victim.txt"), "not ours");
   EXPECT_EQ(server.commands().back(), "CWD " + line);  // no SIZE, no RETR
 }
+
+}  // namespace driver

@@ -9,18 +9,28 @@
 
 struct UpdaterSettings {
   // Identity and paths. The default application name is a build setting (see the README).
+  /// Name served when the updater is started without an argument (identity).
   std::string default_app_name = "tarvion";
+  /// Name of the folder a self-updating copy runs from; identity steps out of it once.
   std::string temp_folder_name = "temp";
+  /// Folder of the application's own files: its presence means installed (leftover-package
+  /// check, cleanup), and the launch hides it.
   std::string internal_folder = "_internal";
 
   // Postponement after a failed extraction.
+  /// File name of the postponement marker, in the working folder (postponement).
   std::string marker_file = "posponer.update";
+  /// Seconds after a failed extraction during which runs skip updating (postponement).
   int64_t postpone_secs = 86400;
+  /// Text written into the marker (postponement).
   std::string marker_text = "pospuesto por errores de descompresión\n";
 
   // Update server. Host, port and password are build settings (see the README).
+  /// Host name or address of the update server (FTP session).
   std::string server_host;
+  /// Control port of the update server (FTP session).
   uint16_t server_port = 2121;
+  /// Seconds a connection to the server may take to open (FTP session).
   int connect_timeout_secs = 5;
   /// Silence on a control or data connection after which it counts as broken, so that a
   /// server that stops answering cannot keep the application from starting.
@@ -43,23 +53,33 @@ struct UpdaterSettings {
   uint64_t min_transfer_bytes = 1024;
   /// Milliseconds of the window in which a transfer must receive min_transfer_bytes.
   int transfer_window_ms = 60000;
+  /// User name sent at login (FTP session).
   std::string ftp_user = "anonymous";
+  /// Password sent at login (FTP session).
   std::string ftp_password;
 
   // Waits and retries of the installation.
+  /// Seconds the driver waits after the download before closing the package file.
   int release_wait_secs = 2;
+  /// Probes of the package before an extraction attempt gives up on it (availability).
   int availability_probes = 10;
+  /// Milliseconds between two probes; probes x pause is the wait the message names.
   int availability_pause_ms = 500;
-  int availability_timeout_secs = 5;
+  /// Folder the package is extracted into before the move (extraction, move, cleanup).
   std::string staging_folder_name = "temp_zip";
+  /// Seconds the extraction waits before its first attempt, for the package to settle.
   int settle_wait_secs = 10;
+  /// Extraction attempts before the run gives up and postpones updating.
   int extraction_attempts = 3;
   /// Bytes kept free beyond the package's declared contents when checking the disk before
   /// extracting: room for the move's backup folder (the replaced files are renamed into it,
   /// on the same volume, so they take no new space) and the marker.
   uint64_t extraction_space_reserve_bytes = 1u << 20;
+  /// Seconds added to the wait after each failed extraction attempt (5, 10, ...).
   int retry_wait_step_secs = 5;
+  /// Seconds the extraction pauses once the package is readable, before opening it.
   int available_pause_secs = 1;
+  /// Password of the package archives, three digits (extraction).
   std::string archive_password;
   /// Base64 line of the vendor's minisign public key; empty: packages are not signature-checked.
   std::string signing_key;
@@ -68,14 +88,20 @@ struct UpdaterSettings {
   bool skip_unchanged = false;
   /// The signature of the installed package, in the working folder (skip_unchanged only).
   std::string signature_record = "firma_instalada.minisig";
+  /// File the move writes and removes to check that the working folder is writable.
   std::string probe_file = "test_permisos.txt";
+  /// What the move writes into the probe file.
   std::string probe_text = "permisos_test";
 
   // Self-update and download.
+  /// Server folder holding the updater's own new version (self-update).
   std::string self_update_folder = "temp";
+  /// Bytes read from the data connection at a time (download, self-update).
   size_t copy_chunk_bytes = 8192;
+  /// Layout of the download's progress bar (progress bar).
   std::string progress_template =
       "[{elapsed_precise}] [{bar:40.cyan/blue}] {bytes}/{total_bytes} ({eta})";
+  /// Filled, current and empty characters of the progress bar.
   std::string progress_chars = "##-";
 };
 

@@ -3,10 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "util/format.h"
+
+namespace install {
 
 namespace {
 
@@ -35,6 +38,19 @@ std::expected<Probe, std::string> probe(const std::string& path) {
   return Probe::Readable;
 }
 
+// The whole wait the probes make, in seconds, as the message shows it: "5", or "0.06" when
+// the settings make it no whole number.
+std::string wait_seconds_text(const UpdaterSettings& settings) {
+  int64_t ms = int64_t{settings.availability_probes} * settings.availability_pause_ms;
+  std::string text = std::to_string(ms / 1000);
+  if (int64_t rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<void, std::string> wait_until_available(const std::string& path,
@@ -47,5 +63,7 @@ std::expected<void, std::string> wait_until_available(const std::string& path,
     platform::sleep_for(std::chrono::milliseconds(settings.availability_pause_ms));
   }
   return std::unexpected(util::format("El archivo {} no está disponible después de {} segundos",
-                                      path, settings.availability_timeout_secs));
+                                      path, wait_seconds_text(settings)));
 }
+
+}  // namespace install

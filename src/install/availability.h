@@ -7,6 +7,8 @@
 
 #include "driver/settings.h"
 
+namespace install {
+
 /// Probes `path` up to `availability_probes` times, pausing `availability_pause_ms` after
 /// every probe that failed quietly (the last one too). A probe succeeds when the file opens
 /// twice and its first 4 bytes can be read. A refused open ("permission denied": another
@@ -15,5 +17,7 @@
 /// never created, changed or deleted. The error is the text the extraction shows.
 std::expected<void, std::string> wait_until_available(const std::string& path,
                                                       const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_AVAILABILITY_H_

@@ -7,6 +7,8 @@
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 
+namespace install {
+
 using std::chrono::milliseconds;
 
 namespace {
@@ -102,8 +104,16 @@ TEST(AvailabilityTest, ProbesAndPausesFollowTheSettings) {
   settings.availability_probes = 3;
   settings.availability_pause_ms = 20;
   test_env::RecordingSleeper sleeper;
-  EXPECT_FALSE(wait_until_available("pkg.zip", settings).has_value());
+  auto result = wait_until_available("pkg.zip", settings);
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(sleeper.waits, std::vector<milliseconds>(3, milliseconds(20)));
+  // The message tells the wait the settings made, not a number of its own.
+  EXPECT_EQ(result.error(), "El archivo pkg.zip no está disponible después de 0.06 segundos");
+  settings.availability_probes = 4;
+  settings.availability_pause_ms = 1500;
+  result = wait_until_available("pkg.zip", settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "El archivo pkg.zip no está disponible después de 6 segundos");
 }
 
 #ifdef _WIN32
@@ -134,3 +144,5 @@ TEST(AvailabilityTest, FileSharedByItsWriterIsReadable) {
   EXPECT_TRUE(sleeper.waits.empty());
 }
 #endif
+
+}  // namespace install

@@ -1,10 +1,11 @@
 #include "install/cleanup.h"
 
-#include "install/install_steps.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "util/format.h"
+
+namespace install {
 
 void print_folder_listing(const std::string& folder) {
   auto entries = platform::list_dir(folder);
@@ -57,3 +58,5 @@ bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
   print_folder_listing(".");
   return false;
 }
+
+}  // namespace install

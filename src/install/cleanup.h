@@ -1,14 +1,23 @@
-// Cleanup after a successful move and the final check of the application's main files. The
-// phase itself, cleanup_and_check, is declared with the other steps in
-// install/install_steps.h.
+// Step 14: cleanup after a successful move and the final check of the application's main
+// files.
 #ifndef VELMORA_INSTALL_CLEANUP_H_
 #define VELMORA_INSTALL_CLEANUP_H_
 
 #include <string>
 
+#include "driver/run_context.h"
+
+namespace install {
+
 /// Prints one line per file and folder of `folder` ("." and a separator before each name),
 /// in listing order. Entries that cannot be read, and entries that are neither file nor
 /// folder (a link to nothing), are left out.
 void print_folder_listing(const std::string& folder);
+
+/// Step 14: removes the archive and any staging folder, and checks the application's main
+/// files are present; true when they are.
+bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_CLEANUP_H_

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <sstream>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
+
+namespace install {
 
 namespace {
 
@@ -139,3 +140,5 @@ TEST(CleanupTest, ListingOfAMissingFolderPrintsNothing) {
   print_folder_listing(dir / "missing");
   EXPECT_EQ(transcript.all(), "");
 }
+
+}  // namespace install

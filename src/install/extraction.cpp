@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "install/availability.h"
-#include "install/install_steps.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "util/format.h"
 #include "zip/archive.h"
+
+namespace install {
 
 namespace {
 
@@ -255,3 +256,5 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
                  : std::string("No se pudo descomprimir el archivo por razones desconocidas"));
   return ExtractionFailed{};
 }
+
+}  // namespace install

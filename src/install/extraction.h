@@ -1,5 +1,4 @@
-// Extraction of the package archive into the staging folder. The phase itself,
-// extract_package, is declared with the other steps in install/install_steps.h.
+// Step 11: extraction of the package archive into the staging folder.
 #ifndef VELMORA_INSTALL_EXTRACTION_H_
 #define VELMORA_INSTALL_EXTRACTION_H_
 
@@ -9,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "driver/run_context.h"
 #include "platform/error.h"
+
+namespace install {
 
 /// Why extract_archive stopped. Only the display text reaches the user (and the application,
 /// which may look for "i/o error" at its start).
@@ -51,5 +54,15 @@ std::string size_text(uint64_t bytes);
 /// The number of direct entries of a folder, files and folders alike; 0 when it cannot be
 /// listed.
 size_t count_entries(const std::string& folder);
+
+/// Every extraction attempt failed; the pending failure is set, and the driver writes the
+/// postponement marker and goes to the finish step.
+struct ExtractionFailed {};
+using ExtractionOutcome = std::variant<Proceed, Abort, ExtractionFailed>;
+
+/// Step 11: extracts `ctx.package_name` into the staging folder, with retries.
+ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_EXTRACTION_H_

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
+
+namespace install {
 
 using std::chrono::milliseconds;
 using test_env::Tree;
@@ -16,9 +17,6 @@ namespace {
 
 // The password the fixture archives were made with.
 constexpr const char* kPassword = "417";
-
-#define REQUIRE_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set"
 
 UpdaterSettings fixture_settings() {
   UpdaterSettings settings;
@@ -70,7 +68,7 @@ TEST(ExtractionErrorTest, DisplayTexts) {
 }
 
 TEST(ExtractArchiveTest, PackagesFromRealTools) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   Tree package = test_env::read_tree(test_env::fixture("install_pkg"));
   Tree without_folder_entries = package;
   without_folder_entries.erase("empty/");  // only a folder entry can bring an empty folder
@@ -93,7 +91,7 @@ TEST(ExtractArchiveTest, PackagesFromRealTools) {
 }
 
 TEST(ExtractArchiveTest, WrongPasswordIsUnsupported) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   for (const char* password : {"123", "999", ""}) {
     auto result = extract_archive(
@@ -107,7 +105,7 @@ TEST(ExtractArchiveTest, WrongPasswordIsUnsupported) {
 }
 
 TEST(ExtractArchiveTest, NamesThatWouldLeaveTheFolderAreSkipped) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   std::string out = dir / "out";
   // A read-only leftover of an output file is replaced, not written through.
@@ -129,7 +127,7 @@ TEST(ExtractArchiveTest, NamesThatWouldLeaveTheFolderAreSkipped) {
 }
 
 TEST(ExtractArchiveTest, ArchivesThatYieldNothing) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   for (const char* archive : {"install_hostile_only.zip", "install_empty.zip"}) {
     test_env::ScratchDir dir;
     std::string out = dir / "out";
@@ -141,7 +139,7 @@ TEST(ExtractArchiveTest, ArchivesThatYieldNothing) {
 }
 
 TEST(ExtractArchiveTest, DamagedEntryStopsWithAnIoErrorKeepingEarlierFiles) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   std::string out = dir / "out";
   auto result = extract_archive(test_env::fixture("install_bad_crc.zip"), out, kPassword);
@@ -153,7 +151,7 @@ TEST(ExtractArchiveTest, DamagedEntryStopsWithAnIoErrorKeepingEarlierFiles) {
 }
 
 TEST(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   ASSERT_TRUE(extract_archive(test_env::fixture("install_duplicate.zip"), dir / "out", kPassword));
   EXPECT_EQ(test_env::read_tree(dir / "out"), (Tree{{"dup.txt", "second\n"}}));
@@ -169,7 +167,7 @@ TEST(SizeTextTest, UnitsOf1024RoundedDown) {
 }
 
 TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   ASSERT_TRUE(platform::create_dirs(dir / "folder"));
   std::string why = platform::remove_file(dir / "folder").error().text();
@@ -181,7 +179,7 @@ TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {
 
 // Forty entries made of the same bytes: refused before anything is written.
 TEST(ExtractArchiveTest, OverlappingEntriesAreAnInvalidArchive) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   auto result =
       extract_archive(test_env::fixture("zip/crafted_overlap_bomb.zip"), dir / "out", kPassword);
@@ -192,7 +190,7 @@ TEST(ExtractArchiveTest, OverlappingEntriesAreAnInvalidArchive) {
 
 // The declared sizes must fit in the free space, with the reserve, before anything is written.
 TEST(ExtractArchiveTest, EntriesLargerThanTheFreeSpaceAreRefusedAtOnce) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   ASSERT_TRUE(platform::create_dirs(dir / "out"));
   auto free_now = platform::free_space(dir / "out");
@@ -235,7 +233,7 @@ TEST(CountEntriesTest, DirectEntriesOnly) {
 // ---- The phase ------------------------------------------------------------------------
 
 TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir(true);
   copy_fixture("install_package_aes256.zip", "tarvion.zip");
   test_env::make_tree(".", {{"temp_zip/stale/left.txt", "from a failed run"}});
@@ -259,7 +257,7 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
 }
 
 TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir(true);
   copy_fixture("install_wrong_password.zip", "tarvion.zip");
   test_env::Transcript transcript;
@@ -291,7 +289,7 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
 }
 
 TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir(true);
   copy_fixture("install_hostile_only.zip", "tarvion.zip");
   test_env::Transcript transcript;
@@ -378,7 +376,7 @@ TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
 
 #ifdef _WIN32
 TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir(true);
   copy_fixture("install_package_aes256.zip", "tarvion.zip");
   test_env::make_tree(".", {{"temp_zip/locked.txt", "held by another program"}});
@@ -403,7 +401,7 @@ TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
 // A small RAM disk as the working folder: an honest entry larger than the whole disk fails
 // every attempt at once, and the phase leaves the disk as it found it.
 TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
-  REQUIRE_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   std::string disk = dir / "disk";
   ASSERT_TRUE(platform::create_dirs(disk));
@@ -440,3 +438,5 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
   EXPECT_EQ(platform::free_space(".").value(), free_before);
 }
 #endif
+
+}  // namespace install

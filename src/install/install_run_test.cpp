@@ -5,16 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "driver/run.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "tests/support/launch_env.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
+
+namespace install {
 
 using namespace std::chrono_literals;
 using test_env::Tree;
@@ -23,45 +25,12 @@ namespace {
 
 class InstallRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_path_ = platform::get_env("PATH");
-#ifndef _WIN32
-    platform::set_env("PATH",
-                      std::string(VELMORA_SOURCE_DIR) + "/tests/support/standins:" + saved_path_);
-#endif
-  }
-  void TearDown() override {
-    platform::set_env("PATH", saved_path_);
-  }
-
-  // The stand-in application, which records its arguments in launched.txt of its working
-  // folder, as `name` in `folder`.
+  // The stand-in application as `name` in `folder`.
   static void install_fake_app(const std::string& folder, const std::string& name) {
-    std::string built = platform::parent_path(platform::own_executable_path().value()).value();
-#ifdef _WIN32
-    std::string source = platform::join_path(built, "fake_app.exe");
-#else
-    std::string source = platform::join_path(built, "fake_app");
-#endif
-    std::string exe = platform::join_path(folder, name);
-    test_env::write_file(exe, test_env::read_file(source));
-#ifndef _WIN32
-    ASSERT_TRUE(platform::run_system_program("chmod", {"755", exe}).has_value());
-#endif
+    test_env::install_fake_app(platform::join_path(folder, name));
   }
 
-  static std::string wait_for_launch_record() {
-    for (int i = 0; i < 300; ++i) {
-      if (platform::path_exists("launched.txt")) {
-        std::string text = test_env::read_file("launched.txt");
-        if (text.ends_with("end\n")) return text;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return "(nothing recorded)";
-  }
-
-  std::string saved_path_;
+  test_env::LaunchEnv launch_env_;
 };
 
 }  // namespace
@@ -69,7 +38,7 @@ class InstallRunTest : public ::testing::Test {
 // The updater runs from its own folder with the application's launcher, while the working
 // folder holds an older installation: the package lands in the working folder.
 TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+  VELMORA_REQUIRE_FIXTURES();
   test_ftp::RealFtpServer server;
   VELMORA_REQUIRE_REAL_SERVER(server);
   server.put_file("tarvion/tarvion.zip",
@@ -94,8 +63,9 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
 
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  int status = run_main({own_path, "tarvion.zip"}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
 
   EXPECT_EQ(status, 0);
   std::string all = transcript.all();
@@ -126,7 +96,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   std::vector<std::chrono::milliseconds> tail = {2000ms, 10000ms, 1000ms};
   ASSERT_GE(sleeper.waits.size(), tail.size());
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sleeper.waits.end() - tail.size()));
-  EXPECT_EQ(wait_for_launch_record(), "end\n");  // started with the flag clear
+  EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");  // started with the flag clear
 
   Tree expected = test_env::read_tree(test_env::fixture("install_pkg"));
   expected["_internal/user.cfg"] = "kept";
@@ -200,10 +170,11 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
 
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
-    int status = run_main({own_path, "tarvion.zip"}, settings,
-                          [&] { return std::expected<std::string, platform::SysError>(own_path); });
+    int status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+      return std::expected<std::string, platform::SysError>(own_path);
+    });
     EXPECT_EQ(status, 1);  // the error-mode launch
-    EXPECT_EQ(wait_for_launch_record(), "[-no]\n[" + c.pending + "]\nend\n");
+    EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + c.pending + "]\nend\n");
     std::string all = transcript.all();
     EXPECT_NE(all.find("ERR:" + c.pending + "\n"), std::string::npos) << all;
     // Neither extraction nor QUIT after a broken transfer; no waits of the installation.
@@ -215,3 +186,5 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     EXPECT_EQ(after, before);              // no package, no marker, no staging folder
   }
 }
+
+}  // namespace install

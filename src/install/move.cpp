@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "install/install_steps.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "util/format.h"
+
+namespace install {
 
 namespace {
 
@@ -153,3 +154,5 @@ MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
   if (calls_for_access_advice(failure)) print_access_denied_advice();
   return MoveFailed{};
 }
+
+}  // namespace install

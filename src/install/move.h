@@ -1,5 +1,4 @@
-// Moving the extracted package from the staging folder into the working folder. The phase
-// itself, move_into_place, is declared with the other steps in install/install_steps.h.
+// Step 13: moving the extracted package from the staging folder into the working folder.
 #ifndef VELMORA_INSTALL_MOVE_H_
 #define VELMORA_INSTALL_MOVE_H_
 
@@ -8,9 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "driver/run_context.h"
 #include "install/move_backup.h"
+
+namespace install {
 
 /// Why a move failed.
 struct MoveError {
@@ -43,5 +46,15 @@ bool mentions_access_denied(std::string_view error_text);
 /// Whether a move error calls for that advice: by its text, or because the system refused
 /// access (Windows words it "Access is denied.", or in the user's language).
 bool calls_for_access_advice(const MoveError& error);
+
+/// The move failed; the pending failure is set and the driver goes to the finish step.
+struct MoveFailed {};
+using MoveOutcome = std::variant<Proceed, Abort, MoveFailed>;
+
+/// Step 13: write-permission probe, then moves the staging folder's files into the working
+/// folder.
+MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_MOVE_H_

@@ -8,6 +8,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace install {
+
 namespace {
 
 constexpr const char* kPendingMarker = "pending";
@@ -106,7 +108,6 @@ std::expected<void, platform::SysError> MoveBackup::place_file(const std::string
       if (auto aside = platform::rename_replace(target, backup); !aside) return aside;
       steps_.push_back(Step{Step::Kind::ReplacedFile, target, std::move(backup)});
       if (auto moved = platform::rename_replace(from, target); !moved) return moved;
-      steps_.back().placed = true;
       return {};
     }
   }
@@ -152,3 +153,5 @@ std::expected<void, MoveBackup::RollbackFailure> MoveBackup::roll_back() {
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
+
+}  // namespace install

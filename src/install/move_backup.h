@@ -22,6 +22,8 @@
 
 #include "platform/error.h"
 
+namespace install {
+
 inline constexpr const char* kBackupRoot = ".velmora_backup";
 
 class MoveBackup {
@@ -70,8 +72,7 @@ class MoveBackup {
     enum class Kind { AddedFile, ReplacedFile, AddedFolder };
     Kind kind;
     std::string target;
-    std::string backup;   // ReplacedFile: where the old file was set aside
-    bool placed = false;  // ReplacedFile: the new file took its place
+    std::string backup;  // ReplacedFile: where the old file was set aside
   };
 
   explicit MoveBackup(std::string folder);
@@ -79,5 +80,7 @@ class MoveBackup {
   std::string folder_;  // .velmora_backup/<n>
   std::vector<Step> steps_;
 };
+
+}  // namespace install
 
 #endif  // VELMORA_INSTALL_MOVE_BACKUP_H_

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 
-#include "install/install_steps.h"
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
+
+namespace install {
 
 using test_env::Tree;
 
@@ -389,3 +390,5 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   EXPECT_EQ(test_env::read_tree("."), before);
 }
 #endif
+
+}  // namespace install

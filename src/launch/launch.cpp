@@ -5,6 +5,8 @@
 #include "platform/process.h"
 #include "util/format.h"
 
+namespace launch {
+
 RunEnd launch_application(bool error_flag, std::string error_message,
                           const std::string& exe_path, const UpdaterSettings& settings) {
   if (!platform::path_exists(exe_path)) {
@@ -28,8 +30,11 @@ RunEnd launch_application(bool error_flag, std::string error_message,
     return RunEnd{0};
   }
 
+  // "finaliz" (sic): the text users know, pinned by the tests.
   console::err(util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
   console::out(util::format("Ejecutando con error: {}\n", exe_path));
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);
   return RunEnd{1};
 }
+
+}  // namespace launch

@@ -7,6 +7,8 @@
 
 #include "driver/run_context.h"
 
+namespace launch {
+
 /// Marks the support folder hidden and starts the application at `exe_path` without waiting
 /// for it: through the command interpreter when `error_flag` is clear, directly with the
 /// arguments "-no" and `error_message` when it is set. Returns how the process must end:
@@ -14,5 +16,7 @@
 /// `exe_path`, 101 when the hiding step cannot be started at all.
 RunEnd launch_application(bool error_flag, std::string error_message,
                           const std::string& exe_path, const UpdaterSettings& settings);
+
+}  // namespace launch
 
 #endif  // VELMORA_LAUNCH_LAUNCH_H_

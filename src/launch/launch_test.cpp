@@ -6,7 +6,10 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "tests/support/launch_env.h"
 #include "tests/support/test_env.h"
+
+namespace launch {
 
 namespace {
 
@@ -21,33 +24,12 @@ std::string fake_app_path() {
 #endif
 }
 
-// The application is not waited for; wait for what it writes.
-std::string wait_for_launch_record() {
-  for (int i = 0; i < 200; ++i) {
-    if (platform::path_exists("launched.txt")) {
-      std::string text = test_env::read_file("launched.txt");
-      if (text.size() >= 4 && text.ends_with("end\n")) return text;
-    }
-    platform::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "(nothing recorded)";
-}
-
-// On POSIX the Windows programs the launch starts are stand-ins first on PATH.
 class LaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_path_ = platform::get_env("PATH");
-#ifndef _WIN32
-    platform::set_env("PATH", std::string(VELMORA_SOURCE_DIR) + "/tests/support/standins:" +
-                                  saved_path_);
-#endif
-    ASSERT_TRUE(platform::create_dirs("_internal"));
-  }
-  void TearDown() override { platform::set_env("PATH", saved_path_); }
+  void SetUp() override { ASSERT_TRUE(platform::create_dirs("_internal")); }
 
   test_env::ScratchDir dir_{/*enter=*/true};
-  std::string saved_path_;
+  test_env::LaunchEnv launch_env_;
 };
 
 }  // namespace
@@ -58,7 +40,7 @@ TEST_F(LaunchTest, NormalLaunchGoesThroughTheCommandInterpreter) {
                                   UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 0);
   EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + fake_app_path() + "\n");
-  EXPECT_EQ(wait_for_launch_record(), "end\n");
+  EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
 #ifndef _WIN32
   EXPECT_TRUE(platform::path_exists("_internal.hidden-mark"));
 #endif
@@ -78,7 +60,7 @@ TEST_F(LaunchTest, ErrorModeHandsOverTheMessageAsOneArgument) {
     EXPECT_EQ(transcript.all(),
               std::string("ERR:El proceso finaliz con errores. Motivo: ") + message +
                   "\nEjecutando con error: " + fake_app_path() + "\n");
-    EXPECT_EQ(wait_for_launch_record(), std::string("[-no]\n[") + message + "]\nend\n");
+    EXPECT_EQ(test_env::wait_for_launch_record(), std::string("[-no]\n[") + message + "]\nend\n");
   }
 }
 
@@ -110,3 +92,5 @@ TEST_F(LaunchTest, AttribThatCannotStartEndsWith101) {
   EXPECT_EQ(transcript.out(), "");
 }
 #endif
+
+}  // namespace launch

@@ -6,6 +6,10 @@
 // interactive console whose output code page is not UTF-8 gets the text as UTF-16, so that
 // accents, box drawing and emoji show whatever the code page; files and pipes get the UTF-8
 // bytes unchanged. The code page itself is never changed.
+//
+// The messages themselves are written where each step is, in Spanish, as the users know
+// them. A few keep the odd spellings users have always seen ("direccin", "finaliz",
+// "proceder"): they are deliberate, and the tests pin them, so do not correct them.
 #ifndef VELMORA_PLATFORM_CONSOLE_H_
 #define VELMORA_PLATFORM_CONSOLE_H_
 

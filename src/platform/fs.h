@@ -110,7 +110,7 @@ std::expected<void, SysError> remove_tree(const std::string& path);
 std::expected<std::vector<std::expected<std::string, SysError>>, SysError> list_dir(
     const std::string& path);
 
-/// Marks a file read-only or writable (used by tests and by the move's rollback).
+/// Marks a file read-only or writable (only tests use it, to make files the run must cope with).
 std::expected<void, SysError> set_read_only(const std::string& path, bool read_only);
 
 /// Sets a path's last-modification time.

@@ -125,15 +125,6 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   return File(fd);
 }
 
-std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
-  auto file = create_for_write(path);
-  if (!file) return std::unexpected(file.error());
-  auto written =
-      file->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-  if (!written) return written;
-  return file->close();
-}
-
 std::expected<void, SysError> remove_file(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);

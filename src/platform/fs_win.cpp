@@ -156,15 +156,6 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   return File(reinterpret_cast<intptr_t>(h));
 }
 
-std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
-  auto file = create_for_write(path);
-  if (!file) return std::unexpected(file.error());
-  auto written =
-      file->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-  if (!written) return written;
-  return file->close();
-}
-
 std::expected<void, SysError> remove_file(const std::string& path) {
   std::wstring w = to_wide(path);
   if (DeleteFileW(w.c_str())) return ok();

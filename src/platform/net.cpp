@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// Ownership of a stream's handle is the same on both sides; only close() is the system's.
+// Ownership of a stream's or a listener's handle is the same on both sides; only close() is
+// the system's.
 TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) {
   other.handle_ = -1;
 }
@@ -18,6 +19,21 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   return *this;
 }
 TcpStream::~TcpStream() {
+  close();
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+TcpListener::~TcpListener() {
   close();
 }
 

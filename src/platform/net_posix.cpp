@@ -204,21 +204,6 @@ std::expected<TcpStream, SysError> connect_tcp(const SocketAddress& address,
 
 // ---- TcpListener ----------------------------------------------------------------------
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-TcpListener::~TcpListener() {
-  close();
-}
-
 bool TcpListener::is_open() const {
   return handle_ >= 0;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_env.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,15 +89,8 @@ TEST(NetTest, TextWithoutPortIsAResolverError) {
   EXPECT_FALSE(resolved.error().message.empty());
 }
 
-// A port where nothing listens: one a listener had a moment ago.
-uint16_t closed_port() {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  EXPECT_TRUE(listener.has_value());
-  return listener ? listener->local_address()->port : 1;
-}
-
 TEST(NetTest, RefusedConnectIsTheSystemsError) {
-  auto conn = platform::connect_tcp(platform::ipv4_address(127, 0, 0, 1, closed_port()), 5s);
+  auto conn = platform::connect_tcp(platform::ipv4_address(127, 0, 0, 1, test_env::closed_port()), 5s);
   ASSERT_FALSE(conn.has_value());
   EXPECT_FALSE(platform::is_timeout(conn.error())) << conn.error().text();
   EXPECT_NE(conn.error().code, 0);

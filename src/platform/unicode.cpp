@@ -121,6 +121,15 @@ std::string to_utf8(std::wstring_view w) {
   return out;
 }
 
+std::string repair_utf8(std::string_view text) {
+  std::u32string code_points;
+  if (decode_utf8(text, code_points)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char32_t cp : code_points) append_utf8(out, cp);
+  return out;
+}
+
 std::string to_lower_unicode(std::string_view utf8) {
   std::u32string cps;
   decode_utf8(utf8, cps);

@@ -18,6 +18,9 @@ std::string to_utf8(std::wstring_view wide);
 bool decode_utf8(std::string_view utf8, std::u32string& out);
 void append_utf8(std::string& out, char32_t cp);
 
+/// UTF-8 text with every invalid sequence replaced by U+FFFD; valid text stays as is.
+std::string repair_utf8(std::string_view text);
+
 /// Unicode simple lower-case mapping of every character that has one (Ñ -> ñ, É -> é, Σ -> σ).
 std::string to_lower_unicode(std::string_view utf8);
 

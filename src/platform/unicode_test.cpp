@@ -32,3 +32,9 @@ TEST(UnicodeTest, WideRoundTripKeepsAstralCharacters) {
   std::string s = "Versión ╔═ 🚀";
   EXPECT_EQ(platform::to_utf8(platform::to_wide(s)), s);
 }
+
+TEST(UnicodeTest, RepairsOnlyInvalidUtf8) {
+  EXPECT_EQ(platform::repair_utf8("naïve 日本"), "naïve 日本");
+  EXPECT_EQ(platform::repair_utf8("bad\xFF.txt"), "bad\uFFFD.txt");
+  EXPECT_EQ(platform::repair_utf8("cut\xE6\x97"), "cut\uFFFD");
+}

@@ -1,9 +1,11 @@
 #include "retrieval/download.h"
 
+#include "ftp/file_retrieval.h"
 #include "platform/console.h"
-#include "retrieval/file_retrieval.h"
 #include "retrieval/progress_bar.h"
 #include "util/format.h"
+
+namespace retrieval {
 
 namespace {
 
@@ -21,7 +23,8 @@ ProgressBar make_bar(uint64_t length, ProgressStyle style) {
 
 }  // namespace
 
-StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
+StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
+                             const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file,
                              signing::FileHasher* hasher) {
   auto size = session.size(ctx.package_name);
@@ -46,14 +49,14 @@ StepOutcome download_package(FtpSession& session, RunContext& ctx, const Updater
   // A broken transfer does not stop the run. When every announced byte arrived and only the
   // closing failed, the installation still gets its chance; a package that came short or
   // long is not worth trying to extract: the driver skips straight to the finish step.
-  RetrievalOptions options;
+  ftp::RetrievalOptions options;
   options.expected_size = *size;
   options.chunk_bytes = settings.copy_chunk_bytes;
   options.on_received = [&bar, hasher](std::span<const uint8_t> bytes) {
     bar.advance(bytes.size());
     if (hasher) hasher->update(bytes);
   };
-  auto copied = retrieve_to_file(session, ctx.package_name, *file, options);
+  auto copied = ftp::retrieve_to_file(session, ctx.package_name, *file, options);
   bar.draw_final();
   if (!copied) {
     std::string why = copied.error().text();
@@ -68,10 +71,4 @@ StepOutcome download_package(FtpSession& session, RunContext& ctx, const Updater
   return Proceed{};
 }
 
-void close_ftp_session(FtpSession& session, RunContext& ctx) {
-  if (auto quit = session.quit(); !quit) {
-    std::string why = quit.error().text();
-    console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
-    ctx.set_pending_failure(util::format("Error al cerrar la conexion FTP: {}", why));
-  }
-}
+}  // namespace retrieval

@@ -1,13 +1,15 @@
-// The package download with its progress bar, and the closing of the session.
+// The package download with its progress bar.
 #ifndef VELMORA_RETRIEVAL_DOWNLOAD_H_
 #define VELMORA_RETRIEVAL_DOWNLOAD_H_
 
 #include <optional>
 
 #include "driver/run_context.h"
+#include "ftp/ftp_session.h"
 #include "platform/fs.h"
-#include "retrieval/ftp_client.h"
 #include "signing/minisign.h"
+
+namespace retrieval {
 
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
 /// folder and copies the package into it with the progress bar. A transfer that fails once
@@ -16,11 +18,11 @@
 /// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
 /// local file, which the driver's release wait closes. A `hasher` sees every byte as it
 /// arrives, so that the signature check needs no second read of the file.
-StepOutcome download_package(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
+StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
+                             const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file,
                              signing::FileHasher* hasher = nullptr);
 
-/// Step 9: QUIT; a failure becomes the pending failure.
-void close_ftp_session(FtpSession& session, RunContext& ctx);
+}  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_DOWNLOAD_H_

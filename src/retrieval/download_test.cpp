@@ -9,10 +9,13 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "retrieval/ftp_session.h"
+#include "retrieval/package_folder.h"
+#include "retrieval/server_session.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
+
+namespace retrieval {
 
 namespace {
 
@@ -20,11 +23,7 @@ using namespace std::chrono_literals;
 using namespace test_ftp;
 using Commands = std::vector<std::string>;
 
-std::string outcome_text(const StepOutcome& outcome) {
-  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<Fatal>(outcome).description;
-}
+using test_env::outcome_text;
 
 UpdaterSettings test_settings() {
   UpdaterSettings s;
@@ -60,7 +59,7 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
   Downloaded result;
   result.ctx.package_name = package;
   {
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
@@ -295,16 +294,13 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "") {
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
-  UpdaterSettings settings = test_settings();
-  settings.server_host = "127.0.0.1";
-  settings.server_port = server.port();
-  settings.ftp_password = "marzipans";
+  UpdaterSettings settings = test_env::local_server_settings(server.port());
   RealRun run;
   run.ctx.app_name = app_name;
   run.ctx.base_name = app_name.substr(0, app_name.find('.'));
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
+    std::optional<ftp::FtpSession> session;
     std::optional<platform::File> file;
     EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
     if (!session) return run;
@@ -357,3 +353,5 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace retrieval

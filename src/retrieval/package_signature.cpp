@@ -3,11 +3,13 @@
 #include "platform/console.h"
 #include "util/format.h"
 
+namespace retrieval {
+
 std::string signature_name(const std::string& file) {
   return file + ".minisig";
 }
 
-std::expected<std::string, std::string> fetch_signature(FtpSession& session,
+std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
                                                         const std::string& file) {
   std::string name = signature_name(file);
   auto contents = session.retrieve_small(name, signing::kMaxSignatureFileBytes + 1);
@@ -17,7 +19,7 @@ std::expected<std::string, std::string> fetch_signature(FtpSession& session,
   return std::move(*contents);
 }
 
-std::expected<signing::Signature, std::string> checked_signature(FtpSession& session,
+std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
                                                                  const std::string& file,
                                                                  const std::string& key_line,
                                                                  const signing::FileHash& hash) {
@@ -43,8 +45,8 @@ void accept(RunContext& ctx, signing::Signature signature) {
 }
 }  // namespace
 
-void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
-                             const signing::FileHash& hash) {
+void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
+                             const UpdaterSettings& settings, const signing::FileHash& hash) {
   auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error());
   accept(ctx, std::move(*signature));
@@ -56,3 +58,5 @@ void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& set
   if (!signature) return refuse_package_signature(ctx, signature.error().reason);
   accept(ctx, std::move(*signature));
 }
+
+}  // namespace retrieval

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "driver/run_context.h"
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 #include "signing/minisign.h"
+
+namespace retrieval {
 
 /// The name of the signature of `file`: "<file>.minisig".
 std::string signature_name(const std::string& file);
@@ -17,13 +19,13 @@ std::string signature_name(const std::string& file);
 /// memory, so no more than one byte past signing::kMaxSignatureFileBytes is taken (the
 /// check then calls it too large). A failure is the reason, in the words of
 /// signing::Error::reason ("no se pudo descargar ...").
-std::expected<std::string, std::string> fetch_signature(FtpSession& session,
+std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
                                                         const std::string& file);
 
 /// The signature of `file` checked against the built-in key `key_line` and the file's hash,
 /// a fetch failure included; on success the signature, whose trusted comment is the
 /// vendor's.
-std::expected<signing::Signature, std::string> checked_signature(FtpSession& session,
+std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
                                                                  const std::string& file,
                                                                  const std::string& key_line,
                                                                  const signing::FileHash& hash);
@@ -32,8 +34,8 @@ std::expected<signing::Signature, std::string> checked_signature(FtpSession& ses
 /// that verifies is shown ("🔏 Firma verificada: ..."); any failure becomes the pending
 /// failure "La firma del paquete no es válida: <reason>" and marks the package refused, so
 /// that it is removed unopened and updating is not postponed.
-void check_package_signature(FtpSession& session, RunContext& ctx, const UpdaterSettings& settings,
-                             const signing::FileHash& hash);
+void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
+                             const UpdaterSettings& settings, const signing::FileHash& hash);
 
 /// As check_package_signature, with the signature already fetched (`minisig`, as received).
 void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
@@ -41,5 +43,7 @@ void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& set
 
 /// The pending failure of a refused signature, on standard error too.
 void refuse_package_signature(RunContext& ctx, const std::string& reason);
+
+}  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_PACKAGE_SIGNATURE_H_

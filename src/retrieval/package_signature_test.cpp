@@ -16,6 +16,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
+namespace retrieval {
+
 using test_env::Tree;
 
 namespace {
@@ -49,7 +51,7 @@ std::string with_line(const std::string& text, size_t index, const std::string& 
 class SignedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+    VELMORA_REQUIRE_FIXTURES();
   }
 
   struct Outcome {
@@ -88,7 +90,7 @@ class SignedRunTest : public ::testing::Test {
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
     Outcome outcome;
-    outcome.status = run_main({own_path, "tarvion.zip"}, settings, [&] {
+    outcome.status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
       return std::expected<std::string, platform::SysError>(own_path);
     });
     outcome.transcript = transcript.all();
@@ -177,3 +179,5 @@ TEST_F(SignedRunTest, EveryBadSignatureRefusesThePackage) {
     EXPECT_EQ(after["tarvion.exe"], "old exe");
   }
 }
+
+}  // namespace retrieval

@@ -5,6 +5,8 @@
 
 #include "platform/unicode.h"
 
+namespace retrieval {
+
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -257,3 +259,5 @@ void ProgressBar::draw(bool final) {
   last_draw_ = now;
   drawn_ = true;
 }
+
+}  // namespace retrieval

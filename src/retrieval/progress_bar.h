@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace retrieval {
+
 struct ProgressStyle {
   enum class Field { Literal, ElapsedPrecise, Bar, Bytes, TotalBytes, Eta };
   struct Piece {
@@ -85,5 +87,7 @@ class ProgressBar {
   bool drawn_ = false;
   size_t last_size_ = 0;
 };
+
+}  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_PROGRESS_BAR_H_

@@ -7,6 +7,8 @@
 
 #include "driver/settings.h"
 
+namespace retrieval {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,3 +139,5 @@ TEST(ProgressBarTest, WithoutATerminalNothingIsDrawn) {
 }
 
 }  // namespace
+
+}  // namespace retrieval

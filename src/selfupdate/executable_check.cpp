@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+namespace selfupdate {
+
 namespace {
 
 constexpr const char* kNotWhole = "no es un ejecutable de Windows completo";
@@ -75,3 +77,5 @@ bool builds_windows_executables() {
   return false;
 #endif
 }
+
+}  // namespace selfupdate

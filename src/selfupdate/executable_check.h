@@ -11,6 +11,8 @@
 
 #include "platform/fs.h"
 
+namespace selfupdate {
+
 /// Empty when `file` (of `size` bytes) has valid DOS and PE headers, a section table inside
 /// the file and every section's raw data (and the COFF symbol table, when there is one)
 /// inside the file; otherwise the reason, in the user's words.
@@ -19,5 +21,7 @@ std::string windows_executable_problem(platform::File& file, uint64_t size);
 /// Whether this build's own executables are Windows ones (so that the check applies to the
 /// copy that is to replace it).
 bool builds_windows_executables();
+
+}  // namespace selfupdate
 
 #endif  // VELMORA_SELFUPDATE_EXECUTABLE_CHECK_H_

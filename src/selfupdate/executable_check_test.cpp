@@ -9,6 +9,8 @@
 #include "platform/process.h"
 #include "tests/support/test_env.h"
 
+namespace selfupdate {
+
 namespace {
 
 void put16(std::string& s, size_t at, uint32_t v) {
@@ -92,3 +94,5 @@ TEST(ExecutableCheckTest, RealExecutable) {
 #endif
 
 }  // namespace
+
+}  // namespace selfupdate

@@ -3,6 +3,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
+namespace selfupdate {
+
 namespace {
 
 // cmd expands %NAME% in every line of a batch file, the set lines included; "%%" stands for
@@ -60,3 +62,5 @@ std::expected<void, platform::SysError> start_replacement(const std::string& own
     return std::unexpected(written.error());
   return platform::spawn_through_cmd(files.script);
 }
+
+}  // namespace selfupdate

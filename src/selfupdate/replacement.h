@@ -12,6 +12,8 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
+namespace selfupdate {
+
 /// The files of a self-update, side by side with the updater: for U.exe they are U.tmp,
 /// U.bak and U.update.bat.
 struct ReplacementFiles {
@@ -34,5 +36,7 @@ std::string replacement_script(const std::string& new_copy, const std::string& u
 /// that the script can move the updater's file.
 std::expected<void, platform::SysError> start_replacement(const std::string& own_path,
                                                           const std::string& new_copy_path);
+
+}  // namespace selfupdate
 
 #endif  // VELMORA_SELFUPDATE_REPLACEMENT_H_

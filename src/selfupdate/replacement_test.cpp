@@ -11,6 +11,8 @@
 #include "tests/support/recording_cmd.h"
 #include "tests/support/test_env.h"
 
+namespace selfupdate {
+
 using platform::PathStyle;
 
 TEST(ReplacementTest, FilesSitBesideTheUpdater) {
@@ -170,3 +172,5 @@ TEST_F(ReplacementStartTest, ScriptThatCannotBeWrittenStartsNothing) {
   EXPECT_FALSE(platform::path_exists(record));
 #endif
 }
+
+}  // namespace selfupdate

@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
-#include "retrieval/file_retrieval.h"
 #include "retrieval/package_signature.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
 #include "util/format.h"
+
+namespace selfupdate {
 
 namespace {
 
@@ -28,15 +30,15 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
 // Copies the server's copy into `file`. Empty when it arrived whole: exactly the announced
 // bytes, a clean end of the transfer, and (for Windows builds) a complete executable;
 // otherwise why it does not count.
-std::string fetch_copy(FtpSession& session, const std::string& name, platform::File& file,
+std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
                        const std::string& path, uint64_t server_size,
                        const UpdaterSettings& settings, signing::FileHasher* hasher) {
-  RetrievalOptions options;
+  ftp::RetrievalOptions options;
   options.expected_size = server_size;
   options.chunk_bytes = settings.copy_chunk_bytes;
   if (hasher) options.on_received = [hasher](std::span<const uint8_t> b) { hasher->update(b); };
   // Quietly: the progress bar is the package download's alone.
-  if (auto copied = retrieve_to_file(session, name, file, options); !copied)
+  if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
     return copied.error().text();
   if (builds_windows_executables()) {
     auto written = platform::open_for_read(path);
@@ -51,8 +53,9 @@ std::string fetch_copy(FtpSession& session, const std::string& name, platform::F
 // script. A copy that did not arrive whole is removed at once, and the installed updater
 // stays; a later failure leaves the whole copy where it is (the next replacing run
 // truncates it).
-SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const std::string& name,
-                         uint64_t server_size, const UpdaterSettings& settings) {
+SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
+                         const std::string& name, uint64_t server_size,
+                         const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   std::string new_copy = replacement_files(own_path).new_copy;
@@ -75,7 +78,8 @@ SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const
     return SelfUpdateFailed{problem};
   }
   if (hasher) {
-    auto signature = checked_signature(session, name, settings.signing_key, hasher->finish());
+    auto signature =
+        retrieval::checked_signature(session, name, settings.signing_key, hasher->finish());
     if (!signature) {
       drop_copy();
       console::err(util::format(
@@ -96,7 +100,7 @@ SelfUpdateResult replace(FtpSession& session, const std::string& own_path, const
 }
 
 // Everything between entering the self-update folder and leaving it again.
-SelfUpdateResult compare_and_replace(FtpSession& session, const std::string& own_path,
+SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
                                      const UpdaterSettings& settings) {
   std::optional<std::string> name = own_file_name(own_path);
   if (!name) return SelfUpdateFailed{"No se pudo obtener el nombre del ejecutable actual"};
@@ -117,7 +121,7 @@ SelfUpdateResult compare_and_replace(FtpSession& session, const std::string& own
 
 }  // namespace
 
-SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_path,
+SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const UpdaterSettings& settings) {
   // A server without the folder simply offers no self-update.
   if (!session.change_folder(settings.self_update_folder)) return NoSelfUpdate{};
@@ -131,3 +135,5 @@ SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_p
   if (auto back = session.change_folder(".."); !back) return SelfUpdateFailed{back.error().text()};
   return result;
 }
+
+}  // namespace selfupdate

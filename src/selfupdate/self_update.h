@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "driver/settings.h"
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
+
+namespace selfupdate {
 
 /// No replacement was needed, or the check was skipped.
 struct NoSelfUpdate {};
@@ -21,7 +23,9 @@ using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdate
 /// Step 6: compares the running updater's size with the server's copy and, when they
 /// differ, downloads the copy and starts the replacement script. Starts and ends in the
 /// session's current (login) folder.
-SelfUpdateResult check_self_update(FtpSession& session, const std::string& own_path,
+SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const UpdaterSettings& settings);
+
+}  // namespace selfupdate
 
 #endif  // VELMORA_SELFUPDATE_SELF_UPDATE_H_

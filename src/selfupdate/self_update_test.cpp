@@ -17,6 +17,8 @@
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
 
+namespace selfupdate {
+
 namespace {
 
 using test_ftp::epsv;
@@ -76,8 +78,9 @@ class SelfUpdateTest : public ::testing::Test {
     return platform::join_path(folder_, name);
   }
 
-  static std::optional<FtpSession> connect(uint16_t port, bool log_in) {
-    auto session = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, port), FtpLimits{});
+  static std::optional<ftp::FtpSession> connect(uint16_t port, bool log_in) {
+    auto session =
+        ftp::FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, port), ftp::FtpLimits{});
     EXPECT_TRUE(session.has_value()) << session.error().text();
     if (!session) return std::nullopt;
     if (log_in) {
@@ -90,7 +93,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // The session is back in the login folder: the file that lies only there has a size.
-  static void expect_in_login_folder(FtpSession& session) {
+  static void expect_in_login_folder(ftp::FtpSession& session) {
     auto size = session.size("root.txt");
     EXPECT_TRUE(size.has_value()) << size.error().text();
   }
@@ -393,8 +396,9 @@ TEST_F(SelfUpdateTest, StartedReplacementEndsTheRun) {
   settings.server_port = server.port();
 
   test_env::Transcript transcript;
-  int status = run_main({own_path}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER anonymous", "TYPE I", "CWD temp",
                                                          "SIZE u.exe", "EPSV", "RETR u.exe"}));
@@ -419,8 +423,9 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
   settings.server_port = server.port();
 
   test_env::Transcript transcript;
-  int status = run_main({own_path}, settings,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
+  int status = driver::run_main({own_path}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER anonymous", "TYPE I", "CWD temp",
                                                          "SIZE u.exe", "EPSV", "CWD ..", "EPSV"}));
@@ -446,7 +451,7 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
 #ifdef _WIN32
   GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
 #endif
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES not set";
+  VELMORA_REQUIRE_FIXTURES();
   auto fixture = [](const std::string& name) {
     return test_env::read_file(test_env::fixture("signing/" + name));
   };
@@ -490,3 +495,5 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
     expect_in_login_folder(*session);
   }
 }
+
+}  // namespace selfupdate

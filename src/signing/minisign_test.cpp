@@ -15,9 +15,6 @@
 namespace signing {
 namespace {
 
-#define SKIP_WITHOUT_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
-
 std::string fixture(const std::string& name) {
   return test_env::read_file(test_env::fixture("signing/" + name));
 }
@@ -101,7 +98,7 @@ std::expected<Signature, Error> check(const std::string& minisig, const std::str
 }
 
 TEST(Minisign, AcceptsWhatMinisignSigned) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string package = fixture("package.bin");
   struct Case {
     std::string name;
@@ -135,7 +132,7 @@ TEST(Minisign, AcceptsWhatMinisignSigned) {
 }
 
 TEST(Minisign, RefusesEveryBadCase) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string package = fixture("package.bin");
   const std::string good = fixture("package_comment.minisig");
   const std::string other_key = fixture("package_other_key.minisig");
@@ -221,7 +218,7 @@ TEST(Minisign, RefusesEveryBadCase) {
 // Without the file, the key ID and the global signature still tell a signature of ours from
 // another key's or one with an edited comment (which could, say, carry a later timestamp).
 TEST(Minisign, VerifiesCommentWithoutTheFile) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string good = fixture("package_comment.minisig");
   struct Case {
     std::string name;
@@ -253,7 +250,7 @@ TEST(Minisign, VerifiesCommentWithoutTheFile) {
 }
 
 TEST(Minisign, ParsesPublicKeyLineOnly) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string line = key_line("key_a.pub");
   auto key = parse_public_key(line);
   ASSERT_TRUE(key.has_value());

@@ -15,9 +15,6 @@
 namespace zip {
 namespace {
 
-#define SKIP_WITHOUT_FIXTURES() \
-  if (test_env::fixtures_dir().empty()) GTEST_SKIP() << "VELMORA_FIXTURES is not set"
-
 const std::string kPassword = "417";
 
 std::span<const uint8_t> bytes(const std::string& s) {
@@ -113,14 +110,8 @@ constexpr const char* k7ZipEncryptions[] = {"none", "zipcrypto", "aes128", "aes2
 const std::vector<std::string> k7ZipNames = {"data.txt", "small.txt", "empty.txt", "sub/",
                                              "sub/table.csv"};
 
-#if __has_include("zip/ppmd.h")
-constexpr bool kHavePpmd = true;
-#else
-constexpr bool kHavePpmd = false;
-#endif
-
 TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   for (const Method& method : k7ZipMethods) {
     for (const char* encryption : k7ZipEncryptions) {
       std::string name = std::string("7z_") + method.name + "_" + encryption + ".zip";
@@ -132,19 +123,13 @@ TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
       const EntryInfo& info = archive->entry(*data);
       EXPECT_EQ(info.method, method.number);
       EXPECT_EQ(info.encrypted, std::string(encryption) != "none");
-      if (method.number == kMethodPpmd && !kHavePpmd) {
-        auto reader = archive->open_entry(*data, bytes(kPassword));
-        ASSERT_FALSE(reader.has_value());
-        EXPECT_EQ(reader.error().kind, ErrorKind::Unsupported);
-        continue;
-      }
       expect_archive_matches_sources(name, k7ZipNames);
     }
   }
 }
 
 TEST(ZipArchive, ReadsArchivesOfOtherTools) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const struct {
     std::string archive;
     std::vector<std::string> names;
@@ -173,7 +158,7 @@ TEST(ZipArchive, ReadsArchivesOfOtherTools) {
 }
 
 TEST(ZipArchive, ReadsInPiecesOfAnySize) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const std::string expected = source("data.txt");
   for (const char* name :
        {"7z_lzma_aes256.zip", "7z_bzip2_zipcrypto.zip", "crafted_zstd.zip", "bsdtar_aes256.zip"}) {
@@ -191,12 +176,11 @@ TEST(ZipArchive, ReadsInPiecesOfAnySize) {
 // (ZipCrypto) or two (AES), so a wrong password may pass it by chance; the data's CRC or
 // authentication code then fails the read.
 TEST(ZipArchive, WrongPasswordFails) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   std::vector<std::string> archives = {"infozip_traditional.zip", "infozip_stream.zip",
                                        "bsdtar_zipcrypto.zip", "bsdtar_aes256.zip",
                                        "crafted_zstd_aes.zip"};
   for (const Method& method : k7ZipMethods) {
-    if (method.number == kMethodPpmd && !kHavePpmd) continue;
     for (const char* encryption : {"zipcrypto", "aes128", "aes256"}) {
       archives.push_back(std::string("7z_") + method.name + "_" + encryption + ".zip");
     }
@@ -219,7 +203,7 @@ TEST(ZipArchive, WrongPasswordFails) {
 }
 
 TEST(ZipArchive, EncryptedEntryNeedsAPasswordAndPlainOneIgnoresIt) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   for (const char* name : {"7z_deflate_zipcrypto.zip", "7z_deflate_aes256.zip"}) {
     auto archive = open_archive(name);
     ASSERT_TRUE(archive.has_value()) << name;
@@ -235,7 +219,7 @@ TEST(ZipArchive, EncryptedEntryNeedsAPasswordAndPlainOneIgnoresIt) {
 }
 
 TEST(ZipArchive, EntriesFailingTheirChecks) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("crafted_bad_entries.zip");
   ASSERT_TRUE(archive.has_value()) << archive.error().reason;
   enum Stage { Open, Read };
@@ -283,7 +267,7 @@ TEST(ZipArchive, EntriesFailingTheirChecks) {
 }
 
 TEST(ZipArchive, DamagedArchivesDoNotOpen) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const struct {
     std::string file;
     ErrorKind kind;
@@ -318,7 +302,7 @@ TEST(ZipArchive, UnreadableFileIsAnIoError) {
 }
 
 TEST(ZipArchive, EmptyArchiveHasNoEntries) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("python_empty.zip");
   ASSERT_TRUE(archive.has_value()) << archive.error().reason;
   EXPECT_EQ(archive->entry_count(), 0u);
@@ -328,7 +312,7 @@ TEST(ZipArchive, EmptyArchiveHasNoEntries) {
 }
 
 TEST(ZipArchive, DecodesNamesAndJudgesTheirSafety) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   using namespace std::string_literals;
   const struct {
     std::string archive;
@@ -371,7 +355,7 @@ TEST(ZipArchive, DecodesNamesAndJudgesTheirSafety) {
 }
 
 TEST(ZipArchive, ReaderKeepsWorkingWhenTheArchiveIsMoved) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   auto archive = open_archive("7z_deflate_aes256.zip");
   ASSERT_TRUE(archive.has_value());
   auto reader = archive->open_entry(*find(*archive, "data.txt"), bytes(kPassword));

@@ -12,10 +12,7 @@
 
 #include "zip/deflate64.h"
 #include "zip/format.h"
-#if __has_include("zip/ppmd.h")
 #include "zip/ppmd.h"
-#define VELMORA_ZIP_HAVE_PPMD 1
-#endif
 
 namespace zip {
 namespace {
@@ -276,14 +273,12 @@ std::expected<std::unique_ptr<Decoder>, Error> make_decoder(uint16_t method, uin
       return make_initialized<ZstdDecoder>("Zstandard");
     case kMethodXz:
       return make_xz_decoder();
-#ifdef VELMORA_ZIP_HAVE_PPMD
     case kMethodPpmd: {
       if (header.size() != 2) return invalid("Invalid PPMd header");
       auto decoder = make_ppmd_decoder(format::le16(header.data()), uncompressed_size);
       if (!decoder) return invalid(decoder.error());
       return std::move(*decoder);
     }
-#endif
     default:
       return unsupported("Unsupported compression method " + std::to_string(method));
   }

@@ -100,13 +100,8 @@ Fixture load(const std::string& zip_name, const std::string& plain_name, uint32_
   return f;
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                               \
-  if (test_env::fixtures_dir().empty()) {                                     \
-    GTEST_SKIP() << "VELMORA_FIXTURES not set (tests/fixtures/deflate64.sh)"; \
-  }
-
 TEST(Deflate64, DecodesStreamsFrom7Zip) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   struct Case {
     const char* zip;
     const char* plain;
@@ -130,7 +125,7 @@ TEST(Deflate64, DecodesStreamsFrom7Zip) {
 }
 
 TEST(Deflate64, AnySplitOfInputAndOutputGivesTheSameBytes) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const Fixture f = load("deflate64_mixed.d64.zip", "deflate64_mixed.bin", 9);
   Bytes in = f.stream;
   in.insert(in.end(), 16, 0xEE);  // trailing bytes: the consumed count must stop before them
@@ -149,7 +144,7 @@ TEST(Deflate64, AnySplitOfInputAndOutputGivesTheSameBytes) {
 }
 
 TEST(Deflate64, TruncatedStreamIsAnError) {
-  SKIP_WITHOUT_FIXTURES();
+  VELMORA_REQUIRE_FIXTURES();
   const Fixture f = load("deflate64_mixed.d64.zip", "deflate64_mixed.bin", 9);
   const size_t n = f.stream.size();
   for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, n / 3, n - 1}) {

@@ -49,18 +49,9 @@ std::string cp437_to_utf8(std::string_view raw) {
   return out;
 }
 
-std::string repair_utf8(std::string_view text) {
-  std::u32string code_points;
-  if (platform::decode_utf8(text, code_points)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char32_t cp : code_points) platform::append_utf8(out, cp);
-  return out;
-}
-
 std::string decode_entry_name(std::string_view raw, bool utf8_flag,
                               std::span<const uint8_t> extra) {
-  if (utf8_flag) return repair_utf8(raw);
+  if (utf8_flag) return platform::repair_utf8(raw);
   // Info-ZIP keeps the name in the local code page and adds the UTF-8 form in this field,
   // with the CRC of the stored name so that a later rename by an older tool shows.
   if (auto field = format::find_extra(extra, format::kExtraUnicodePath)) {
@@ -68,7 +59,7 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag,
       auto raw_bytes = std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
       if (format::le32(field->data() + 1) == crc32_update(0, raw_bytes)) {
         auto utf8 = field->subspan(5);
-        return repair_utf8(
+        return platform::repair_utf8(
             std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
       }
     }

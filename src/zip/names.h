@@ -15,9 +15,6 @@ namespace zip {
 /// 0x00-0x7F are taken as ASCII (as every ZIP tool does), not as the old screen glyphs.
 std::string cp437_to_utf8(std::string_view raw);
 
-/// UTF-8 text with every invalid sequence replaced by U+FFFD; valid text stays as is.
-std::string repair_utf8(std::string_view text);
-
 /// The UTF-8 name of an entry from its stored name bytes, its UTF-8 flag and its central
 /// directory extra fields (for the Unicode path field that Info-ZIP adds).
 std::string decode_entry_name(std::string_view raw, bool utf8_flag, std::span<const uint8_t> extra);

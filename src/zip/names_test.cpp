@@ -60,11 +60,5 @@ TEST(ZipNames, DecodesCodePage437) {
   EXPECT_EQ(cp437_to_utf8("\x80\x9E\xA5\xB0\xDB\xE0\xEA\xF8\xFF"), "Ç₧Ñ░█αΩ°\u00A0");
 }
 
-TEST(ZipNames, RepairsOnlyInvalidUtf8) {
-  EXPECT_EQ(repair_utf8("naïve 日本"), "naïve 日本");
-  EXPECT_EQ(repair_utf8("bad\xFF.txt"), "bad\uFFFD.txt");
-  EXPECT_EQ(repair_utf8("cut\xE6\x97"), "cut\uFFFD");
-}
-
 }  // namespace
 }  // namespace zip

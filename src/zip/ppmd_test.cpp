@@ -100,10 +100,6 @@ Outcome decode_whole(const PpmdEntry& e) {
   return decode(e.header, e.size, e.stream, {e.stream.size() + 1}, {e.size + 1});
 }
 
-bool have_fixtures() {
-  return !test_env::fixtures_dir().empty();
-}
-
 Bytes fixture(const std::string& name) {
   return to_bytes(test_env::read_file(test_env::fixture("ppmd/" + name)));
 }
@@ -116,7 +112,7 @@ struct FixtureCase {
 class PpmdFixtures : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(PpmdFixtures, DecodesWhatSevenZipWrote) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   const PpmdEntry e = first_entry(fixture(GetParam().archive));
   const Bytes plain = fixture(std::string("src/") + GetParam().plain);
   ASSERT_EQ(e.size, plain.size());
@@ -206,7 +202,7 @@ TEST(PpmdDecoder, EmptyEntryFinishesWithoutReadingInput) {
 }
 
 TEST(PpmdDecoder, StopsAtTheDeclaredSize) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   const PpmdEntry e = first_entry(fixture("text_mx1.zip"));
   const Bytes plain = fixture("src/text.txt");
   for (uint64_t size : {uint64_t{1}, uint64_t{2}, uint64_t{1000}}) {
@@ -241,7 +237,7 @@ TEST(PpmdDecoder, RejectsStreamsThatCannotStart) {
 }
 
 TEST(PpmdDecoder, TruncatedStreamIsAnError) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   const PpmdEntry e = first_entry(fixture("text_mx9.zip"));
   for (size_t keep : {size_t{0}, size_t{3}, size_t{100}, e.stream.size() / 2}) {
     SCOPED_TRACE(keep);
@@ -254,7 +250,7 @@ TEST(PpmdDecoder, TruncatedStreamIsAnError) {
 }
 
 TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   // Damage can only steer the model to other (valid) symbols, so the outcome is wrong
   // bytes or an error; the sanitizer build checks that nothing else happens.
   const char* archives[] = {"text_o16.zip", "text_mem1m.zip", "mixed_o8_mem1m.zip"};
@@ -278,7 +274,7 @@ TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
 }
 
 TEST(PpmdDecoder, MemoryLeftByTheEntryBeforeChangesNothing) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   // A model of the same size as the one before it gets that one's memory back, uncleared.
   // A damaged stream first leaves there the model of another history; the sound stream
   // after it must still decode to the same bytes.
@@ -295,7 +291,7 @@ TEST(PpmdDecoder, MemoryLeftByTheEntryBeforeChangesNothing) {
 }
 
 TEST(PpmdDecoder, OtherRestorationMethodsOnAFullModelRunSafely) {
-  if (!have_fixtures()) GTEST_SKIP() << "no fixtures (VELMORA_FIXTURES)";
+  VELMORA_REQUIRE_FIXTURES();
   // The stream was written with restarts; read with cut-off or freeze, the model fills
   // up identically, then takes the other way on and decodes nonsense until the coder
   // fails. That walks the cut-off and freeze code over a full model, which no 7-Zip

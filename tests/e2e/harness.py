@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -205,18 +206,50 @@ def install_fake_app(kind, app_dir, base_name="tarvion"):
     return dest
 
 
-def wait_for_file(path, timeout=20.0):
-    """The application is started without waiting for it: wait for what it writes."""
-    import time
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    """Writes the bytes `data` to `path`, making its folder first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def record_of(path):
+    """What the stand-in application recorded at `path`, once it has finished writing; None
+    before."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text if text.endswith("end\n") else None
+
+
+def wait_until(predicate, timeout=30.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            if text.endswith("end\n"):
-                return text
+        if predicate():
+            return True
         time.sleep(0.1)
-    return None
+    return predicate()
+
+
+def wait_for_file(path, timeout=20.0):
+    """The application is started without waiting for it: wait for what it writes."""
+    wait_until(lambda: record_of(path) is not None, timeout)
+    return record_of(path)
+
+
+def replacement_finished(app, updater):
+    """Whether the updater's replacement is over: the restarted updater has started the
+    stand-in application, and the replacement script has removed itself."""
+    stem = os.path.splitext(updater)[0]
+    return (record_of(os.path.join(app, "launched.txt")) is not None
+            and not os.path.exists(stem + ".update.bat"))
 
 
 class E2ETestCase(unittest.TestCase):
@@ -228,3 +261,10 @@ class E2ETestCase(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+    def assert_updater_kept(self, updater, installed):
+        """The installed updater untouched, and nothing of a replacement left beside it."""
+        self.assertTrue(read(updater) == installed, "the installed updater was touched")
+        stem = os.path.splitext(updater)[0]
+        for leftover in (".tmp", ".update.bat", ".bak"):
+            self.assertFalse(os.path.exists(stem + leftover), leftover)

@@ -6,15 +6,11 @@ import os
 import unittest
 
 import harness
+from harness import read
 
 REFUSAL = ("Nombre de paquete no permitido: {}. Debe ser un nombre de archivo simple en la "
            "carpeta de la aplicación, distinto de los archivos de la aplicación y del "
            "actualizador.")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class RefusedPackageNames(harness.E2ETestCase):

@@ -14,6 +14,7 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
 import harness
+from harness import read, write
 
 PUBLISH = os.path.join(harness.ROOT, "scripts", "publish")
 USER = "vendor"
@@ -21,17 +22,6 @@ PASSWORD = 'pa ss"wo\\rd'
 
 # pyftpdlib logs every command at INFO unless logging is already set up.
 logging.basicConfig(level=logging.ERROR)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def tree(root):

@@ -14,40 +14,11 @@ import time
 import unittest
 
 import harness
+from harness import read, record_of, wait_until, write
 
 FOUND = "Se encontro una version temporal distinta de {}. Actualizando...\n"
 STARTED = "Auto-actualizacion descargada. Se reiniciara con la nueva version.\n"
 RESTARTED_RECORD = "[-no]\n[La carpeta tarvion no existe en el servidor FTP.]\nend\n"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def record_of(path):
-    """What the stand-in application recorded, once it has finished writing."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
-        return None
-    return text if text.endswith("end\n") else None
-
-
-def wait_until(predicate, timeout=30.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
@@ -80,8 +51,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         self.assertIn("APP procesando: otra.zip\n", run.stdout)
         self.assertIn(FOUND.format(name) + STARTED, run.stdout, run)
         self.assertNotIn("No se pudo comprobar auto-actualizacion", run.stderr, run)
-        self.assertTrue(wait_until(lambda: record_of(record) is not None
-                                   and not os.path.exists(stem + ".update.bat")),
+        self.assertTrue(wait_until(lambda: harness.replacement_finished(app, updater)),
                         "the script did not finish and restart the updater")
         self.assertEqual(record_of(record), RESTARTED_RECORD)
         self.assertTrue(read(updater) == new_copy, "the updater is not the new copy")
@@ -119,7 +89,6 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         """A run whose server copy does not count: the copy is dropped, the installed updater
         stays, and the run goes on as usual (here: no package folder, so the error launch)."""
         record = os.path.join(app, "launched.txt")
-        stem = os.path.splitext(updater)[0]
         with harness.ftp_server(self.server_root, size_bias=size_bias):
             run = harness.run_updater("wine", app, updater=updater)
         self.assertEqual(run.returncode, 1, run)  # the error-mode launch
@@ -129,9 +98,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
                       % name, run.stderr, run)
         self.assertTrue(wait_until(lambda: record_of(record) is not None), run)
         self.assertEqual(record_of(record), RESTARTED_RECORD)
-        self.assertTrue(read(updater) == self.built, "the installed updater was touched")
-        for leftover in (".tmp", ".update.bat", ".bak"):
-            self.assertFalse(os.path.exists(stem + leftover), leftover)
+        self.assert_updater_kept(updater, self.built)
         return run
 
     def test_a_copy_shorter_than_its_size_is_not_installed(self):

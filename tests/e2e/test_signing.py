@@ -8,10 +8,10 @@ The build is the test build with the test-only key tests/fixtures/test_only_key 
 are signed here with that key's secret half, by the real minisign."""
 import os
 import subprocess
-import time
 import unittest
 
 import harness
+from harness import read, record_of, wait_until, write
 
 ROOT = harness.ROOT
 KEY_DIR = os.path.join(ROOT, "tests", "fixtures", "test_only_key")
@@ -26,38 +26,9 @@ ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
 REFUSED = "La firma del paquete no es válida: "
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def sign(path, secret_key=SECRET_KEY, comment="tarvion 2.1"):
     subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
                    check=True, capture_output=True, timeout=60)
-
-
-def record_of(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
-        return None
-    return text if text.endswith("end\n") else None
-
-
-def wait_until(predicate, timeout=30.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 class SignedBuild(harness.E2ETestCase):
@@ -149,8 +120,6 @@ class SignedBuild(harness.E2ETestCase):
                 copy_path = os.path.join(server, "temp", "velmora_pull.exe")
                 write(copy_path, copy)
                 sign(copy_path, other_key if foreign else SECRET_KEY)
-                stem = os.path.splitext(updater)[0]
-                record = os.path.join(app, "launched.txt")
                 with harness.ftp_server(server):
                     run = harness.run_updater("wine", app, updater=updater)
                     if not foreign:
@@ -158,8 +127,7 @@ class SignedBuild(harness.E2ETestCase):
                         self.assertIn("🔏 Firma verificada: tarvion 2.1\n", run.stdout, run)
                         self.assertIn("Auto-actualizacion descargada.", run.stdout, run)
                         self.assertTrue(wait_until(
-                            lambda: record_of(record) is not None
-                            and not os.path.exists(stem + ".update.bat")), run)
+                            lambda: harness.replacement_finished(app, updater)), run)
                         self.assertTrue(read(updater) == copy, "the updater is not the copy")
                         continue
                 self.assertEqual(run.returncode, 1, run)  # no package folder: error launch
@@ -167,9 +135,7 @@ class SignedBuild(harness.E2ETestCase):
                               " el actualizador instalado.\n", run.stderr, run)
                 self.assertIn("No se pudo comprobar auto-actualizacion: La firma no es válida: "
                               "la firma es de otra clave", run.stderr, run)
-                self.assertTrue(read(updater) == installed, "the installed updater was touched")
-                for leftover in (".tmp", ".update.bat", ".bak"):
-                    self.assertFalse(os.path.exists(stem + leftover), leftover)
+                self.assert_updater_kept(updater, installed)
 
 
 if __name__ == "__main__":

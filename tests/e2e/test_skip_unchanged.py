@@ -8,7 +8,8 @@ import os
 import subprocess
 
 import harness
-from test_signing import SECRET_KEY, ARCHIVE_PASSWORD, read, write, record_of, wait_until
+from harness import read, write, record_of, wait_until
+from test_signing import SECRET_KEY, ARCHIVE_PASSWORD
 
 ROOT = harness.ROOT
 SKIP_BUILDS = {

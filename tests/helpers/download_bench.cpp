@@ -14,8 +14,9 @@
 #include "driver/settings.h"
 #include "platform/console.h"
 #include "retrieval/download.h"
-#include "retrieval/ftp_session.h"
+#include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
+#include "retrieval/server_session.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -31,17 +32,18 @@ int main(int argc, char** argv) {
   ctx.app_name = argv[3];
   ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
 
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   std::optional<platform::File> file;
   auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  if (failed(open_ftp_session(settings, session)) ||
-      failed(choose_package_folder(*session, ctx, settings)) ||
-      failed(download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
+  if (failed(retrieval::open_ftp_session(settings, session)) ||
+      failed(retrieval::choose_package_folder(*session, ctx, settings)) ||
+      failed(
+          retrieval::download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
     return 1;
   if (hasher && !ctx.package_broken)
-    check_package_signature(*session, ctx, settings, hasher->finish());
-  close_ftp_session(*session, ctx);
+    retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
+  retrieval::close_ftp_session(*session, ctx);
   return ctx.error_flag ? 1 : 0;
 }

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "move_bench: %s: %s\n", argv[1], entered.error().text().c_str());
     return 1;
   }
-  auto moved = move_to_root("temp_zip");
+  auto moved = install::move_to_root("temp_zip");
   if (!moved) {
     std::fprintf(stderr, "move_bench: the move failed: %s\n", moved.error().text.c_str());
     return 1;

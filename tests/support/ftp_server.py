@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """A real anonymous FTP server (pyftpdlib) on loopback, for the tests and the benchmark.
 
 Run with Debian's Python (/usr/bin/python3), which has pyftpdlib:

@@ -7,13 +7,29 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/path.h"
 
 namespace test_env {
 
 std::string fixtures_dir() {
-  const char* dir = std::getenv("VELMORA_FIXTURES");
-  return dir ? dir : "";
+  if (const char* dir = std::getenv("VELMORA_FIXTURES"); dir && *dir) return dir;
+  std::string dir = VELMORA_DEFAULT_FIXTURES;
+#ifdef _WIN32
+  // The Windows build runs under Wine here, which shows the build machine's root as Z:.
+  if (dir.starts_with("/")) dir = "Z:" + dir;
+#endif
+  return dir;
+}
+
+bool have_fixtures() {
+  // make-all fills every subfolder at once; one of them stands for the lot.
+  return platform::path_exists(platform::join_path(fixtures_dir(), "zip"));
+}
+
+std::string make_fixtures_command() {
+  return "tests/fixtures/make-all " + std::string(VELMORA_DEFAULT_FIXTURES) +
+         " (or set VELMORA_FIXTURES to a folder it filled)";
 }
 
 std::string fixture(const std::string& name) { return platform::join_path(fixtures_dir(), name); }
@@ -93,5 +109,27 @@ std::string Transcript::err() const {
 
 RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
 RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
+
+std::string outcome_text(const StepOutcome& outcome) {
+  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
+  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
+  return "Fatal: " + std::get<Fatal>(outcome).description;
+}
+
+UpdaterSettings local_server_settings(uint16_t port) {
+  UpdaterSettings s;
+  s.server_host = "127.0.0.1";
+  s.server_port = port;
+  s.connect_timeout_secs = 2;
+  s.inactivity_timeout_secs = 1;
+  s.ftp_password = "marzipans";
+  return s;
+}
+
+uint16_t closed_port() {
+  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
+  EXPECT_TRUE(listener.has_value());
+  return listener ? listener->local_address()->port : 1;
+}
 
 }  // namespace test_env

@@ -3,18 +3,32 @@
 #define VELMORA_TESTS_SUPPORT_TEST_ENV_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/run_context.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
 namespace test_env {
 
-/// The folder the fixture generators filled (env VELMORA_FIXTURES); empty when unset.
+/// The folder tests/fixtures/make-all filled: env VELMORA_FIXTURES when set, else the
+/// build's own (fixtures/ in the build folder, which ctest fills before the tests).
 std::string fixtures_dir();
-/// A fixture's full path; the test is skipped by the caller when fixtures_dir() is empty.
+/// Whether fixtures_dir() has been filled.
+bool have_fixtures();
+/// The command that fills the build's fixture folder, for the failure message.
+std::string make_fixtures_command();
+/// A fixture's full path; tests that use fixtures start with VELMORA_REQUIRE_FIXTURES().
 std::string fixture(const std::string& name);
+
+/// Fails the test, with the command that makes them, when there are no fixtures: a test
+/// that cannot look at what it checks must not pass as skipped.
+#define VELMORA_REQUIRE_FIXTURES()                                                        \
+  if (!test_env::have_fixtures())                                                        \
+  GTEST_FAIL() << "no fixtures in " << test_env::fixtures_dir() << "; make them with " \
+               << test_env::make_fixtures_command()
 
 /// Reads or writes a whole file (test convenience; aborts the test on failure via gtest).
 std::string read_file(const std::string& path);
@@ -52,6 +66,16 @@ class Transcript : public console::Sink {
   std::vector<std::pair<console::Stream, std::string>> lines_;
   console::Sink* previous_;
 };
+
+/// A step's outcome as one line: "Proceed", "Abort: <text>" or "Fatal: <description>".
+std::string outcome_text(const StepOutcome& outcome);
+
+/// Settings for an update server on this machine at `port` (the test servers' password),
+/// with short connect and inactivity limits.
+UpdaterSettings local_server_settings(uint16_t port);
+
+/// A local port where nothing listens: one a listener had a moment ago.
+uint16_t closed_port();
 
 /// Records the waits a run asks for instead of spending them.
 class RecordingSleeper : public platform::Sleeper {

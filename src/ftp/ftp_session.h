@@ -13,8 +13,8 @@
 //
 // Every failure is one of three kinds, whose texts the user sees after the step's own
 // message.
-#ifndef VELMORA_RETRIEVAL_FTP_CLIENT_H_
-#define VELMORA_RETRIEVAL_FTP_CLIENT_H_
+#ifndef VELMORA_FTP_FTP_SESSION_H_
+#define VELMORA_FTP_FTP_SESSION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,8 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+
+namespace ftp {
 
 enum class FtpErrorKind {
   Connection,       // connecting, reading or writing failed: "Connection error: <why>"
@@ -204,7 +206,7 @@ class FtpSession {
 };
 
 // The reply parsing rules, exposed for their tests.
-namespace ftp_detail {
+namespace detail {
 /// The code as the user sees it: the code itself when the client knows it, else 0.
 int shown_code(int code);
 /// The port of an EPSV reply's "(|||port|)"; nullopt without one or above 65535.
@@ -218,6 +220,8 @@ std::string argument_problem(std::string_view argument);
 std::optional<std::string> listing_line(std::string_view raw);
 /// A limit as the user reads it: "60 s", or "250 ms" when not whole seconds.
 std::string duration_text(std::chrono::milliseconds d);
-}  // namespace ftp_detail
+}  // namespace detail
 
-#endif  // VELMORA_RETRIEVAL_FTP_CLIENT_H_
+}  // namespace ftp
+
+#endif  // VELMORA_FTP_FTP_SESSION_H_

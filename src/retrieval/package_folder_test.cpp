@@ -1,4 +1,4 @@
-#include "retrieval/ftp_session.h"
+#include "retrieval/package_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,210 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
-#include "platform/error.h"
-#include "tests/support/launch_env.h"
+#include "retrieval/server_session.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
+
+namespace retrieval {
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test_ftp;
+using test_env::outcome_text;
 using Commands = std::vector<std::string>;
-
-UpdaterSettings settings_for(uint16_t port) {
-  UpdaterSettings s;
-  s.server_host = "127.0.0.1";
-  s.server_port = port;
-  s.connect_timeout_secs = 2;
-  s.inactivity_timeout_secs = 1;
-  s.ftp_password = "marzipans";
-  return s;
-}
-
-std::string outcome_text(const StepOutcome& outcome) {
-  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<Fatal>(outcome).description;
-}
-
-// A port where nothing listens: one a listener had a moment ago.
-uint16_t closed_port() {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  EXPECT_TRUE(listener.has_value());
-  return listener ? listener->local_address()->port : 1;
-}
-
-// ---- Opening the session ----------------------------------------------------------------
-
-TEST(FtpSessionStepTest, ResolverFailuresAbortWithTheirOwnLines) {
-  UpdaterSettings settings = settings_for(2121);
-  settings.server_host = "updates.example";
-  std::string asked;
-  {
-    test_env::Transcript transcript;
-    std::optional<FtpSession> session;
-    auto failing = [&](const std::string& endpoint)
-        -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
-      asked = endpoint;
-      return std::unexpected(platform::SysError{-2, "Name or service not known"});
-    };
-    StepOutcome outcome = open_ftp_session(settings, failing, session);
-    EXPECT_EQ(asked, "updates.example:2121");
-    EXPECT_EQ(outcome_text(outcome),
-              "Abort: Error al resolver la direccin del servidor: Name or service not known (os "
-              "error -2)");
-    EXPECT_EQ(transcript.all(),
-              "ERR:Error al resolver la direccin del servidor: Name or service not known (os error "
-              "-2)\n");
-    EXPECT_FALSE(session.has_value());
-  }
-  {
-    test_env::Transcript transcript;
-    std::optional<FtpSession> session;
-    auto empty = [](const std::string&)
-        -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
-      return std::vector<platform::SocketAddress>{};
-    };
-    StepOutcome outcome = open_ftp_session(settings, empty, session);
-    EXPECT_EQ(outcome_text(outcome), "Abort: No se pudo resolver la direccin del servidor");
-    EXPECT_EQ(transcript.all(), "ERR:No se pudo resolver la direccin del servidor\n");
-  }
-}
-
-TEST(FtpSessionStepTest, FailedProbeNamesTheServer) {
-  uint16_t port = closed_port();
-  auto refused = platform::connect_tcp(platform::ipv4_address(127, 0, 0, 1, port), 2s);
-  ASSERT_FALSE(refused.has_value());
-  std::string why = refused.error().text();
-
-  test_env::Transcript transcript;
-  std::optional<FtpSession> session;
-  StepOutcome outcome = open_ftp_session(settings_for(port), session);
-  EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
-  EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
-                                  std::to_string(port) + ": " + why + "\n");
-}
-
-TEST(FtpSessionStepTest, OnlyTheFirstAddressIsTried) {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  ASSERT_TRUE(listener.has_value());
-  std::vector<platform::SocketAddress> addresses = {
-      platform::ipv4_address(127, 0, 0, 1, closed_port()), *listener->local_address()};
-  auto resolver = [&](const std::string&)
-      -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
-    return addresses;
-  };
-  test_env::Transcript transcript;
-  std::optional<FtpSession> session;
-  StepOutcome outcome = open_ftp_session(settings_for(2121), resolver, session);
-  EXPECT_TRUE(outcome_text(outcome).starts_with("Abort: Error al conectar al servidor: "));
-  EXPECT_FALSE(listener->accept(200ms).has_value()) << "the second address was tried";
-}
-
-TEST(FtpSessionStepTest, ProbeGivesUpAtTheConnectLimit) {
-  // A listener whose queue is full leaves further connects unanswered.
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0), 0);
-  ASSERT_TRUE(listener.has_value());
-  platform::SocketAddress where = *listener->local_address();
-  std::vector<platform::TcpStream> queued;
-  bool full = false;
-  for (int i = 0; i < 8 && !full; ++i) {
-    auto conn = platform::connect_tcp(where, 300ms);
-    if (conn) {
-      queued.push_back(std::move(*conn));
-    } else {
-      full = true;
-    }
-  }
-  if (!full) GTEST_SKIP() << "this system queues every connection";
-
-  UpdaterSettings settings = settings_for(where.port);
-  settings.connect_timeout_secs = 1;
-  test_env::Transcript transcript;
-  std::optional<FtpSession> session;
-  StepOutcome outcome = open_ftp_session(settings, session);
-  std::string why = platform::timeout_error().text();
-  EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
-  EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
-                                  std::to_string(where.port) + ": " + why + "\n");
-}
-
-TEST(FtpSessionStepTest, FailuresAfterTheProbe) {
-  struct Case {
-    const char* name;
-    std::vector<Step> script;
-    std::string outcome;
-    std::string err_line;  // after the probe's line; empty for none
-    Commands sent;
-  };
-  const std::string timed_out = "Connection error: " + platform::timeout_error().text();
-  std::vector<Case> cases = {
-      {"closed instead of greeting",
-       {close_control()},
-       "Abort: Error al conectar al servidor FTP: Response contains an invalid syntax",
-       "Error al conectar al servidor FTP: Response contains an invalid syntax\n",
-       {}},
-      {"no greeting",
-       {},
-       "Abort: Error al conectar al servidor FTP: " + timed_out,
-       "Error al conectar al servidor FTP: " + timed_out + "\n",
-       {}},
-      {"refused greeting",
-       {reply("421 Service not available")},
-       "Abort: Error al conectar al servidor FTP: Invalid response: [421] 421 Service not "
-       "available",
-       "Error al conectar al servidor FTP: Invalid response: [421] 421 Service not available\n",
-       {}},
-      {"USER answered 332",
-       {reply("220 ready"), expect("USER anonymous", "332 Need account")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [332] 332 Need account",
-       "Error al iniciar sesin en el servidor FTP: Invalid response: [332] 332 Need account\n",
-       {"USER anonymous"}},
-      {"USER answered 530",
-       {reply("220 ready"), expect("USER anonymous", "530 Login incorrect.")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login "
-       "incorrect.",
-       "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login incorrect.\n",
-       {"USER anonymous"}},
-      {"PASS refused",
-       {reply("220 ready"), expect("USER anonymous", "331 Password"),
-        expect("PASS marzipans", "530 Login incorrect.")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login "
-       "incorrect.",
-       "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login incorrect.\n",
-       {"USER anonymous", "PASS marzipans"}},
-      {"TYPE I refused",
-       {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
-        expect("TYPE I", "504 Not implemented")},
-       "Abort: Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 "
-       "Not implemented",
-       "Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 Not "
-       "implemented\n",
-       {"USER anonymous", "TYPE I"}},
-      {"all well, USER answered 230",
-       {reply("220 ready"), expect("USER anonymous", "230 Welcome"), expect("TYPE I", "200 Ok")},
-       "Proceed",
-       "",
-       {"USER anonymous", "TYPE I"}},
-  };
-  for (Case& c : cases) {
-    ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
-    std::optional<FtpSession> session;
-    test_env::Transcript transcript;
-    StepOutcome outcome = open_ftp_session(settings_for(server.port()), session);
-    EXPECT_EQ(outcome_text(outcome), c.outcome) << c.name;
-    std::string expected =
-        "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n";
-    if (!c.err_line.empty()) expected += "ERR:" + c.err_line;
-    EXPECT_EQ(transcript.all(), expected) << c.name;
-    EXPECT_EQ(session.has_value(), c.outcome == "Proceed") << c.name;
-    session.reset();
-    EXPECT_EQ(server.commands(), c.sent) << c.name;  // never a QUIT
-  }
-}
 
 // ---- Choosing the package folder ----------------------------------------------------------
 
@@ -237,7 +46,7 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   result.ctx.exe_name = result.ctx.base_name + ".exe";
   {
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
@@ -248,7 +57,7 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   return result;
 }
 
-TEST(FtpSessionStepTest, ChoosesTheFirstLineThatNamesTheApplication) {
+TEST(PackageFolderTest, ChoosesTheFirstLineThatNamesTheApplication) {
   const std::string listing =
       "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 other\r\n"
       "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 Tarvion\r\n"
@@ -262,7 +71,7 @@ TEST(FtpSessionStepTest, ChoosesTheFirstLineThatNamesTheApplication) {
   EXPECT_EQ(result.sent, (Commands{"EPSV", "LIST", "CWD tarvion"}));
 }
 
-TEST(FtpSessionStepTest, AnEntryNamedLikeTheApplicationWinsOverEarlierLinesThatHoldIt) {
+TEST(PackageFolderTest, AnEntryNamedLikeTheApplicationWinsOverEarlierLinesThatHoldIt) {
   const std::string listing =
       "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 backup_tarvion_old\r\n"
       "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 TARVION\r\n";
@@ -273,7 +82,7 @@ TEST(FtpSessionStepTest, AnEntryNamedLikeTheApplicationWinsOverEarlierLinesThatH
   EXPECT_EQ(result.sent, (Commands{"EPSV", "LIST", "CWD tarvion"}));
 }
 
-TEST(FtpSessionStepTest, FolderFromTheListing) {
+TEST(PackageFolderTest, FolderFromTheListing) {
   struct Case {
     std::vector<std::string> listing;
     const char* folder;  // nullptr: none
@@ -309,7 +118,7 @@ TEST(FtpSessionStepTest, FolderFromTheListing) {
   }
 }
 
-TEST(FtpSessionStepTest, FolderRunsFromTheNameToTheEndOfTheLine) {
+TEST(PackageFolderTest, FolderRunsFromTheNameToTheEndOfTheLine) {
   struct Case {
     std::string listing, app_name, folder, package, outcome;
   };
@@ -333,7 +142,7 @@ TEST(FtpSessionStepTest, FolderRunsFromTheNameToTheEndOfTheLine) {
   }
 }
 
-TEST(FtpSessionStepTest, ChoiceFailures) {
+TEST(PackageFolderTest, ChoiceFailures) {
   struct Case {
     const char* name;
     std::string listing;
@@ -391,14 +200,14 @@ TEST(FtpSessionStepTest, ChoiceFailures) {
   }
 }
 
-TEST(FtpSessionStepTest, FailedListingAbortsWithItsOwnLine) {
+TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
   struct Case {
     const char* name;
     std::vector<Step> script;
     std::string why;
   };
   // A data port that nothing answers, as behind a firewall that blocks FTP data ports.
-  uint16_t blocked = closed_port();
+  uint16_t blocked = test_env::closed_port();
   auto refused = platform::connect_tcp(platform::ipv4_address(127, 0, 0, 1, blocked), 2s);
   ASSERT_FALSE(refused.has_value());
   std::vector<Case> cases = {
@@ -422,7 +231,7 @@ TEST(FtpSessionStepTest, FailedListingAbortsWithItsOwnLine) {
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), reply("220 ready"));
     ScriptedFtpServer server(c.script);
-    auto session = FtpSession::connect(server.address(), FtpLimits{2000ms, 1000ms});
+    auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     ASSERT_TRUE(session.has_value());
     RunContext ctx;
     ctx.app_name = ctx.base_name = "tarvion";
@@ -444,9 +253,9 @@ struct RealChoice {
 
 RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   RealChoice result;
-  std::optional<FtpSession> session;
+  std::optional<ftp::FtpSession> session;
   std::optional<test_env::Transcript> quiet(std::in_place);
-  StepOutcome opened = open_ftp_session(settings_for(server.port()), session);
+  StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
   quiet.reset();
   EXPECT_TRUE(std::holds_alternative<Proceed>(opened)) << outcome_text(opened);
   if (!session) return result;
@@ -458,7 +267,7 @@ RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   return result;
 }
 
-TEST(FtpSessionStepTest, RealServerOpensAndEntersTheFolder) {
+TEST(PackageFolderTest, RealServerOpensAndEntersTheFolder) {
   RealFtpServer server;
   VELMORA_REQUIRE_REAL_SERVER(server);
   server.make_folder("aaa");
@@ -466,8 +275,8 @@ TEST(FtpSessionStepTest, RealServerOpensAndEntersTheFolder) {
   server.make_folder("zzz");
   {
     test_env::Transcript transcript;
-    std::optional<FtpSession> session;
-    StepOutcome opened = open_ftp_session(settings_for(server.port()), session);
+    std::optional<ftp::FtpSession> session;
+    StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
     EXPECT_EQ(outcome_text(opened), "Proceed");
     EXPECT_EQ(transcript.all(),
               "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n");
@@ -478,7 +287,7 @@ TEST(FtpSessionStepTest, RealServerOpensAndEntersTheFolder) {
   EXPECT_EQ(chosen.ctx.package_name, "tarvion_v2");
 }
 
-TEST(FtpSessionStepTest, RealServerCaseOnlyMatchKeepsTheBareName) {
+TEST(PackageFolderTest, RealServerCaseOnlyMatchKeepsTheBareName) {
   RealFtpServer server;
   VELMORA_REQUIRE_REAL_SERVER(server);
   server.make_folder("Tarvion");
@@ -494,7 +303,7 @@ TEST(FtpSessionStepTest, RealServerCaseOnlyMatchKeepsTheBareName) {
             "or directory.\n");
 }
 
-TEST(FtpSessionStepTest, RealServerOwnerColumnCanMatchFirst) {
+TEST(PackageFolderTest, RealServerOwnerColumnCanMatchFirst) {
   RealServerOptions options;
   options.owner = "tarvion";
   RealFtpServer server(options);
@@ -511,7 +320,7 @@ TEST(FtpSessionStepTest, RealServerOwnerColumnCanMatchFirst) {
       << chosen.outcome;
 }
 
-TEST(FtpSessionStepTest, RealServerEntryNamedLikeTheApplicationBeatsTheOwnerColumn) {
+TEST(PackageFolderTest, RealServerEntryNamedLikeTheApplicationBeatsTheOwnerColumn) {
   RealServerOptions options;
   options.owner = "tarvion";
   RealFtpServer server(options);
@@ -525,7 +334,7 @@ TEST(FtpSessionStepTest, RealServerEntryNamedLikeTheApplicationBeatsTheOwnerColu
   EXPECT_EQ(chosen.ctx.package_name, "tarvion");
 }
 
-TEST(FtpSessionStepTest, RealServerSymlinkLineKeepsItsTarget) {
+TEST(PackageFolderTest, RealServerSymlinkLineKeepsItsTarget) {
   RealServerOptions options;
   options.links = {{"tarvion", "real"}};
   RealFtpServer server(options);
@@ -538,50 +347,6 @@ TEST(FtpSessionStepTest, RealServerSymlinkLineKeepsItsTarget) {
             "such file or directory.");
 }
 
-// ---- Through the run --------------------------------------------------------------------
-
-TEST(FtpSessionStepTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
-  struct Case {
-    const char* name;
-    std::vector<Step> script;
-    std::string text;  // the failure text handed to the application
-  };
-  const std::vector<Step> logged_in = {reply("220 ready"), expect("USER anonymous", "230 Welcome")};
-  // Past TYPE I, the self-update finds no folder of its own and the listing comes next.
-  const std::vector<Step> to_listing = {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
-                                        expect("TYPE I", "200 Ok"),
-                                        expect("CWD temp", "550 No such file or directory.")};
-  std::vector<Case> cases = {
-      {"TYPE I refused", logged_in,
-       "Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 Not "
-       "implemented"},
-      {"EPSV refused", to_listing,
-       "Error al listar las carpetas del servidor FTP: Invalid response: [502] 502 Not "
-       "implemented"},
-      {"LIST refused", to_listing,
-       "Error al listar las carpetas del servidor FTP: Invalid response: [550] 550 Not allowed"},
-  };
-  cases[0].script.push_back(expect("TYPE I", "504 Not implemented"));
-  cases[1].script.push_back(expect("EPSV", "502 Not implemented"));
-  cases[2].script.push_back(epsv());
-  cases[2].script.push_back(expect("LIST", "550 Not allowed"));
-  for (Case& c : cases) {
-    test_env::ScratchDir app(/*enter=*/true);
-    test_env::LaunchEnv launch_env;
-    test_env::install_fake_app(app / "tarvion.exe");
-    ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
-    test_env::RecordingSleeper sleeper;
-    UpdaterSettings settings = settings_for(server.port());
-    std::string own = app / "velmora_pull.exe";
-    test_env::Transcript transcript;
-    int status = run_main({own, "tarvion"}, settings,
-                          [&] { return std::expected<std::string, platform::SysError>(own); });
-    EXPECT_EQ(status, 1) << c.name;
-    EXPECT_NE(transcript.err().find(c.text + "\n"), std::string::npos)
-        << c.name << "\n" << transcript.all();
-    EXPECT_EQ(("\n" + transcript.err()).find("\nError: "), std::string::npos) << "no fatal end";
-    EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + c.text + "]\nend\n") << c.name;
-  }
-}
-
 }  // namespace
+
+}  // namespace retrieval

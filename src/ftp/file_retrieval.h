@@ -3,8 +3,8 @@
 // The package and the updater's own copy both come this way, so that both stop at the
 // announced size, both tell a short transfer from a whole one, and both report a local disk
 // that refuses the bytes as a disk failure rather than as a connection's.
-#ifndef VELMORA_RETRIEVAL_FILE_RETRIEVAL_H_
-#define VELMORA_RETRIEVAL_FILE_RETRIEVAL_H_
+#ifndef VELMORA_FTP_FILE_RETRIEVAL_H_
+#define VELMORA_FTP_FILE_RETRIEVAL_H_
 
 #include <cstdint>
 #include <expected>
@@ -12,9 +12,11 @@
 #include <span>
 #include <string>
 
+#include "ftp/ftp_session.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "retrieval/ftp_client.h"
+
+namespace ftp {
 
 /// Why a retrieval did not end with the announced bytes in the file and a clean closing.
 struct RetrievalFailure {
@@ -54,4 +56,6 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
                                                            platform::File& file,
                                                            const RetrievalOptions& options);
 
-#endif  // VELMORA_RETRIEVAL_FILE_RETRIEVAL_H_
+}  // namespace ftp
+
+#endif  // VELMORA_FTP_FILE_RETRIEVAL_H_

@@ -1,4 +1,4 @@
-#include "retrieval/file_retrieval.h"
+#include "ftp/file_retrieval.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
+
+namespace ftp {
 
 namespace {
 
@@ -148,3 +150,5 @@ TEST(FileRetrievalTest, AFullDiskIsADiskFailure) {
 #endif
 
 }  // namespace
+
+}  // namespace ftp

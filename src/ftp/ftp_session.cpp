@@ -1,10 +1,12 @@
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/unicode.h"
 #include "util/format.h"
+
+namespace ftp {
 
 // ---- Errors -----------------------------------------------------------------------------
 
@@ -56,21 +58,11 @@ bool is_valid_utf8(std::string_view text) {
   return platform::decode_utf8(text, ignored);
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::u32string decoded;
-  if (platform::decode_utf8(text, decoded)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char32_t cp : decoded) platform::append_utf8(out, cp);
-  return out;
-}
-
 FtpError unexpected(const FtpReply& reply) {
   FtpError e;
   e.kind = FtpErrorKind::UnexpectedReply;
-  e.reply_code = ftp_detail::shown_code(reply.code);
-  e.reply_text = std::string(trim_end(lossy_utf8(reply.text)));
+  e.reply_code = detail::shown_code(reply.code);
+  e.reply_text = std::string(trim_end(platform::repair_utf8(reply.text)));
   return e;
 }
 
@@ -83,7 +75,7 @@ std::unexpected<FtpError> failure(T&& error) {
 
 // ---- Parsing rules ----------------------------------------------------------------------
 
-namespace ftp_detail {
+namespace detail {
 
 int shown_code(int code) {
   static constexpr int kKnown[] = {110, 120, 125, 150, 200, 202, 211, 212, 213, 214, 215, 220,
@@ -137,7 +129,7 @@ std::optional<std::string> listing_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return std::nullopt;
-  return lossy_utf8(raw);
+  return platform::repair_utf8(raw);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -145,7 +137,7 @@ std::string duration_text(std::chrono::milliseconds d) {
   return util::format("{} ms", d.count());
 }
 
-}  // namespace ftp_detail
+}  // namespace detail
 
 // ---- Waiting within limits --------------------------------------------------------------
 
@@ -231,10 +223,10 @@ FtpDataConnection::FtpDataConnection(platform::TcpStream stream, const FtpLimits
 std::expected<size_t, FtpDataConnection::ReadFailure> FtpDataConnection::read_paced(
     std::span<uint8_t> buf) {
   auto too_slow = [&] {
-    return std::unexpected(ReadFailure{
-        std::nullopt,
-        util::format("the transfer received fewer than {} bytes in {}", limits_.pace_bytes,
-                     ftp_detail::duration_text(limits_.pace_window))});
+    return std::unexpected(
+        ReadFailure{std::nullopt,
+                    util::format("the transfer received fewer than {} bytes in {}",
+                                 limits_.pace_bytes, detail::duration_text(limits_.pace_window))});
   };
   const bool paced = limits_.pace_bytes > 0 && limits_.pace_window.count() > 0;
   for (;;) {
@@ -294,7 +286,7 @@ std::expected<void, FtpError> FtpSession::send_command(std::string_view verb,
   std::string line(verb);
   if (argument) {
     // Checked here as well as by the operations, which check before sending anything.
-    if (std::string problem = ftp_detail::argument_problem(*argument); !problem.empty())
+    if (std::string problem = detail::argument_problem(*argument); !problem.empty())
       return failure(FtpError::connection(std::move(problem)));
     line += ' ';
     line += *argument;
@@ -311,7 +303,7 @@ std::expected<FtpReply, FtpError> FtpSession::read_reply() {
   const Clock::time_point deadline = Clock::now() + limits_.reply_time;
   auto too_late = [&] {
     return FtpError::connection(util::format("the server's reply did not arrive within {}",
-                                             ftp_detail::duration_text(limits_.reply_time)));
+                                             detail::duration_text(limits_.reply_time)));
   };
   LineReader::Source source = [&](std::span<uint8_t> buf) -> std::expected<size_t, FtpError> {
     milliseconds wait = limits_.inactivity;
@@ -377,7 +369,7 @@ std::expected<FtpDataConnection, FtpError> FtpSession::open_data_connection(
   auto epsv = command("EPSV", std::nullopt, {229});
   if (!epsv) return std::unexpected(epsv.error());
   if (!is_valid_utf8(epsv->text)) return failure(FtpError::malformed());
-  auto port = ftp_detail::epsv_port(trim_end(epsv->text));
+  auto port = detail::epsv_port(trim_end(epsv->text));
   if (!port) return failure(unexpected(*epsv));
 
   // Only the port is taken from the server: the data goes to the host already talked to.
@@ -397,7 +389,7 @@ std::expected<FtpDataConnection, FtpError> FtpSession::open_data_connection(
 namespace {
 // Refuses an argument before anything of the operation is sent.
 std::expected<void, FtpError> check_argument(std::string_view argument) {
-  if (std::string problem = ftp_detail::argument_problem(argument); !problem.empty())
+  if (std::string problem = detail::argument_problem(argument); !problem.empty())
     return failure(FtpError::connection(std::move(problem)));
   return {};
 }
@@ -453,7 +445,7 @@ std::expected<std::vector<std::string>, FtpError> FtpSession::list() {
     if (limits_.listing_bytes > 0 && total > limits_.listing_bytes)
       return failure(FtpError::connection(
           util::format("the listing is larger than {} bytes", limits_.listing_bytes)));
-    if (auto line = ftp_detail::listing_line(raw)) {
+    if (auto line = detail::listing_line(raw)) {
       if (limits_.listing_lines > 0 && lines.size() == limits_.listing_lines)
         return failure(FtpError::connection(
             util::format("the listing has more than {} lines", limits_.listing_lines)));
@@ -469,7 +461,7 @@ std::expected<uint64_t, FtpError> FtpSession::size(std::string_view file) {
   auto reply = command("SIZE", file, {213});
   if (!reply) return std::unexpected(reply.error());
   if (!is_valid_utf8(reply->text)) return failure(FtpError::malformed());
-  auto size = ftp_detail::size_from_reply(reply->text);
+  auto size = detail::size_from_reply(reply->text);
   if (!size) return failure(FtpError::malformed());
   return *size;
 }
@@ -514,3 +506,5 @@ std::expected<void, FtpError> FtpSession::quit() {
     return std::unexpected(reply.error());
   return {};
 }
+
+}  // namespace ftp

@@ -1,9 +1,11 @@
-#include "retrieval/file_retrieval.h"
+#include "ftp/file_retrieval.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "util/format.h"
+
+namespace ftp {
 
 std::string RetrievalFailure::text() const {
   switch (kind) {
@@ -75,3 +77,5 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
   }
   return failure.received;
 }
+
+}  // namespace ftp

@@ -1,29 +1,15 @@
-// The FTP session with the update server: the steps that open it and choose the package
-// folder. (The protocol client itself lives in ftp_client.h.)
-#ifndef VELMORA_RETRIEVAL_FTP_SESSION_H_
-#define VELMORA_RETRIEVAL_FTP_SESSION_H_
+// Step 7: the application's folder on the update server, and the package's name from it.
+#ifndef VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_
+#define VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_
 
-#include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/run_context.h"
-#include "platform/net.h"
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 
-/// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
-/// and binary type. On Proceed `session` holds the open session.
-StepOutcome open_ftp_session(const UpdaterSettings& settings, std::optional<FtpSession>& session);
-
-/// How the server's endpoint text ("host:port") becomes addresses; the system's resolver
-/// unless a test puts its own in.
-using EndpointResolver =
-    std::function<std::expected<std::vector<platform::SocketAddress>, platform::SysError>(
-        const std::string&)>;
-StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
-                             std::optional<FtpSession>& session);
+namespace retrieval {
 
 /// The application's folder on the server, from the login folder's listing. An entry
 /// named exactly `base_name` in any letter case (the whole line, or its last column) wins,
@@ -38,7 +24,9 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
 /// name (sets ctx.server_folder and ctx.package_name). A failed listing, a missing folder,
 /// a refused CWD and a package name that may not be a local file (is_allowed_package_name)
 /// abort the run.
-StepOutcome choose_package_folder(FtpSession& session, RunContext& ctx,
+StepOutcome choose_package_folder(ftp::FtpSession& session, RunContext& ctx,
                                   const UpdaterSettings& settings);
 
-#endif  // VELMORA_RETRIEVAL_FTP_SESSION_H_
+}  // namespace retrieval
+
+#endif  // VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_

@@ -1,4 +1,4 @@
-#include "retrieval/ftp_client.h"
+#include "ftp/ftp_session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include "platform/error.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
+
+namespace ftp {
 
 namespace {
 
@@ -32,7 +34,7 @@ TEST(FtpRulesTest, UnknownCodesShowAsZero) {
   const std::pair<int, int> cases[] = {{110, 110}, {213, 213}, {220, 220}, {229, 229},
                                        {232, 232}, {233, 0},   {299, 0},   {331, 331},
                                        {426, 426}, {553, 553}, {554, 0},   {999, 0}};
-  for (auto [code, shown] : cases) EXPECT_EQ(ftp_detail::shown_code(code), shown) << code;
+  for (auto [code, shown] : cases) EXPECT_EQ(detail::shown_code(code), shown) << code;
 }
 
 TEST(FtpRulesTest, EpsvPortComesFromTheFirstBarredGroup) {
@@ -47,7 +49,7 @@ TEST(FtpRulesTest, EpsvPortComesFromTheFirstBarredGroup) {
       {"229 (|||50000)", std::nullopt},
       {"229 Entering Extended Passive Mode", std::nullopt},
   };
-  for (const auto& [text, port] : cases) EXPECT_EQ(ftp_detail::epsv_port(text), port) << text;
+  for (const auto& [text, port] : cases) EXPECT_EQ(detail::epsv_port(text), port) << text;
 }
 
 TEST(FtpRulesTest, SizeIsTheNumberThatEndsTheReply) {
@@ -63,14 +65,14 @@ TEST(FtpRulesTest, SizeIsTheNumberThatEndsTheReply) {
       {"213 size unknown", std::nullopt},
       {"213 x1234", std::nullopt},
   };
-  for (const auto& [text, size] : cases) EXPECT_EQ(ftp_detail::size_from_reply(text), size) << text;
+  for (const auto& [text, size] : cases) EXPECT_EQ(detail::size_from_reply(text), size) << text;
 }
 
 TEST(FtpRulesTest, ArgumentsWithLineBreaksOrNulAreRefused) {
-  EXPECT_EQ(ftp_detail::argument_problem("tarvion -> /srv/x y"), "");
-  EXPECT_EQ(ftp_detail::argument_problem("a\rb"), "command argument contains a line break");
-  EXPECT_EQ(ftp_detail::argument_problem("a\nDELE b"), "command argument contains a line break");
-  EXPECT_EQ(ftp_detail::argument_problem(std::string("a\0b", 3)),
+  EXPECT_EQ(detail::argument_problem("tarvion -> /srv/x y"), "");
+  EXPECT_EQ(detail::argument_problem("a\rb"), "command argument contains a line break");
+  EXPECT_EQ(detail::argument_problem("a\nDELE b"), "command argument contains a line break");
+  EXPECT_EQ(detail::argument_problem(std::string("a\0b", 3)),
             "command argument contains a NUL character");
 }
 
@@ -86,7 +88,7 @@ TEST(FtpRulesTest, ListingLinesLoseTheirLineEndOnly) {
       {"\n", std::nullopt},
       {"caf\xe9\n", "caf\xef\xbf\xbd"},
   };
-  for (const auto& [raw, line] : cases) EXPECT_EQ(ftp_detail::listing_line(raw), line) << raw;
+  for (const auto& [raw, line] : cases) EXPECT_EQ(detail::listing_line(raw), line) << raw;
 }
 
 TEST(FtpRulesTest, ErrorTexts) {
@@ -376,8 +378,8 @@ TEST(FtpPaceTest, AWindowWithTooFewBytesEndsTheTransfer) {
 }
 
 TEST(FtpRulesTest, DurationsAsTheUserReadsThem) {
-  EXPECT_EQ(ftp_detail::duration_text(60000ms), "60 s");
-  EXPECT_EQ(ftp_detail::duration_text(250ms), "250 ms");
+  EXPECT_EQ(detail::duration_text(60000ms), "60 s");
+  EXPECT_EQ(detail::duration_text(250ms), "250 ms");
 }
 
 // Limits shrunk so that each case ends in a fraction of a second; the outcome is what counts.
@@ -549,3 +551,5 @@ TEST(FtpClientTest, SmallRetrievalsStopAtTheirCap) {
   EXPECT_EQ(text_of(session->retrieve_small("c.minisig", 4097)),
             "Invalid response: [550] 550 No such file");
 }
+
+}  // namespace ftp

@@ -1,0 +1,16 @@
+// Step 4: a package archive that an earlier run left in the working folder.
+#ifndef VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
+#define VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
+
+#include "driver/run_context.h"
+
+namespace driver {
+
+/// Step 4: removes a package archive left by an earlier run, when the application is there.
+/// A name that may not be a package (see is_allowed_package_name) aborts the run first,
+/// with nothing deleted.
+StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings);
+
+}  // namespace driver
+
+#endif  // VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
