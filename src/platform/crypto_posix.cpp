@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -35,14 +36,22 @@ SHA_CTX keyed_state(const std::array<uint8_t, kSha1Block>& key, uint8_t pad) {
   return ctx;
 }
 
+// The digest of a state, as SHA-1 writes it: its five words big-endian.
 void store_digest(const SHA_CTX& ctx, uint8_t* out) {
-  const SHA_LONG h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
-  for (int i = 0; i < 5; ++i) {
-    out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(h[i]);
-  }
+  uint32_t h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
+  if constexpr (std::endian::native == std::endian::little)
+    for (uint32_t& word : h) word = std::byteswap(word);
+  std::memcpy(out, h, sizeof h);
+}
+
+// The block function reads and writes the five chaining words only; the rest of the
+// context, a third of a cache line more, need not be copied for every hash.
+void restart_from(SHA_CTX& ctx, const SHA_CTX& keyed) {
+  ctx.h0 = keyed.h0;
+  ctx.h1 = keyed.h1;
+  ctx.h2 = keyed.h2;
+  ctx.h3 = keyed.h3;
+  ctx.h4 = keyed.h4;
 }
 
 }  // namespace
@@ -90,24 +99,43 @@ std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> passw
       blocks[lane][62] = 0x02;
       blocks[lane][63] = 0xA0;
     }
+    // Each block holds the chain's latest digest, already padded; the XOR of a chain's
+    // digests is kept in words and written out big-endian at the end.
     std::array<SHA_CTX, kLanes> ctx;
+    std::array<std::array<uint32_t, 5>, kLanes> sum{};
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      ctx[lane] = inner;
+      std::memcpy(blocks[lane].data(), u[lane].data(), kSha1Size);
+    }
     for (uint32_t j = 1; j < iterations; ++j) {
       for (size_t lane = 0; lane < lanes; ++lane) {
-        std::memcpy(blocks[lane].data(), u[lane].data(), kSha1Size);
-        ctx[lane] = inner;
+        restart_from(ctx[lane], inner);
         SHA1_Transform(&ctx[lane], blocks[lane].data());
       }
       for (size_t lane = 0; lane < lanes; ++lane) {
         store_digest(ctx[lane], blocks[lane].data());
-        ctx[lane] = outer;
+        restart_from(ctx[lane], outer);
         SHA1_Transform(&ctx[lane], blocks[lane].data());
       }
       for (size_t lane = 0; lane < lanes; ++lane) {
-        store_digest(ctx[lane], u[lane].data());
-        for (size_t k = 0; k < kSha1Size; ++k) t[lane][k] ^= u[lane][k];
+        store_digest(ctx[lane], blocks[lane].data());
+        sum[lane][0] ^= ctx[lane].h0;
+        sum[lane][1] ^= ctx[lane].h1;
+        sum[lane][2] ^= ctx[lane].h2;
+        sum[lane][3] ^= ctx[lane].h3;
+        sum[lane][4] ^= ctx[lane].h4;
       }
     }
     for (size_t lane = 0; lane < lanes; ++lane) {
+      SHA_CTX summed{};
+      summed.h0 = sum[lane][0];
+      summed.h1 = sum[lane][1];
+      summed.h2 = sum[lane][2];
+      summed.h3 = sum[lane][3];
+      summed.h4 = sum[lane][4];
+      std::array<uint8_t, kSha1Size> later;
+      store_digest(summed, later.data());
+      for (size_t k = 0; k < kSha1Size; ++k) t[lane][k] ^= later[k];
       size_t n = std::min(out.size(), kSha1Size);
       std::memcpy(out.data(), t[lane].data(), n);
       out = out.subspan(n);
