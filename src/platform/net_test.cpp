@@ -146,51 +146,48 @@ TEST_P(NetStreamTest, CarriesBytesBothWaysAndKnowsItsPeer) {
 INSTANTIATE_TEST_SUITE_P(Net, NetStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
-TEST(NetTest, SilenceLongerThanTheInactivityLimitIsATimeout) {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  ASSERT_TRUE(listener.has_value());
-  auto client = platform::connect_tcp(*listener->local_address(), 5s);
-  ASSERT_TRUE(client.has_value());
-  auto server = listener->accept(5s);
-  ASSERT_TRUE(server.has_value());
+// A client connected over loopback to the server side it talks to.
+class NetPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
+    ASSERT_TRUE(listener.has_value());
+    auto connected = platform::connect_tcp(*listener->local_address(), 5s);
+    ASSERT_TRUE(connected.has_value());
+    auto accepted = listener->accept(5s);
+    ASSERT_TRUE(accepted.has_value());
+    client = std::move(*connected);
+    server = std::move(*accepted);
+  }
 
-  ASSERT_TRUE(client->set_inactivity_limit(200ms).has_value());
+  platform::TcpStream client, server;
+};
+
+TEST_F(NetPairTest, SilenceLongerThanTheInactivityLimitIsATimeout) {
+  ASSERT_TRUE(client.set_inactivity_limit(200ms).has_value());
   uint8_t buf[16];
-  auto n = client->read(buf);
+  auto n = client.read(buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(platform::is_timeout(n.error()));
   EXPECT_EQ(n.error().text(), platform::timeout_error().text());
 }
 
-TEST(NetTest, ReadLimitBoundsOneReadWithoutBreakingTheStream) {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  ASSERT_TRUE(listener.has_value());
-  auto client = platform::connect_tcp(*listener->local_address(), 5s);
-  ASSERT_TRUE(client.has_value());
-  auto server = listener->accept(5s);
-  ASSERT_TRUE(server.has_value());
-
-  ASSERT_TRUE(client->set_inactivity_limit(5s).has_value());
-  ASSERT_TRUE(client->set_read_limit(100ms).has_value());
+TEST_F(NetPairTest, ReadLimitBoundsOneReadWithoutBreakingTheStream) {
+  ASSERT_TRUE(client.set_inactivity_limit(5s).has_value());
+  ASSERT_TRUE(client.set_read_limit(100ms).has_value());
   uint8_t buf[16];
-  auto n = client->read(buf);  // nothing sent: the read limit, not the inactivity limit
+  auto n = client.read(buf);  // nothing sent: the read limit, not the inactivity limit
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(platform::is_timeout(n.error()));
-  ASSERT_TRUE(server->write_all("x").has_value());
-  EXPECT_EQ(client->read(buf), 1u);  // the same stream reads on after a time-out
+  ASSERT_TRUE(server.write_all("x").has_value());
+  EXPECT_EQ(client.read(buf), 1u);  // the same stream reads on after a time-out
 }
 
-TEST(NetTest, ResetBreaksThePeersRead) {
-  auto listener = platform::listen_tcp(platform::ipv4_address(127, 0, 0, 1, 0));
-  ASSERT_TRUE(listener.has_value());
-  auto client = platform::connect_tcp(*listener->local_address(), 5s);
-  ASSERT_TRUE(client.has_value());
-  auto server = listener->accept(5s);
-  ASSERT_TRUE(server.has_value());
-  server->reset();
-  ASSERT_TRUE(client->set_inactivity_limit(5s).has_value());
+TEST_F(NetPairTest, ResetBreaksThePeersRead) {
+  server.reset();
+  ASSERT_TRUE(client.set_inactivity_limit(5s).has_value());
   uint8_t buf[16];
-  auto n = client->read(buf);
+  auto n = client.read(buf);
 #ifdef _WIN32
   // Wine closes an idle socket in the orderly way despite the zero linger time; what
   // matters there is that the peer's read ends at once.
