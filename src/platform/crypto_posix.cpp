@@ -36,12 +36,16 @@ SHA_CTX keyed_state(const std::array<uint8_t, kSha1Block>& key, uint8_t pad) {
   return ctx;
 }
 
-// The digest of a state, as SHA-1 writes it: its five words big-endian.
-void store_digest(const SHA_CTX& ctx, uint8_t* out) {
-  uint32_t h[5] = {ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4};
+// Five SHA-1 words as a digest: big-endian.
+void store_words(std::array<uint32_t, 5> h, uint8_t* out) {
   if constexpr (std::endian::native == std::endian::little)
     for (uint32_t& word : h) word = std::byteswap(word);
-  std::memcpy(out, h, sizeof h);
+  std::memcpy(out, h.data(), sizeof(uint32_t) * h.size());
+}
+
+// The digest of a state, as SHA-1 writes it.
+void store_digest(const SHA_CTX& ctx, uint8_t* out) {
+  store_words({ctx.h0, ctx.h1, ctx.h2, ctx.h3, ctx.h4}, out);
 }
 
 // The block function reads and writes the five chaining words only; the rest of the
@@ -80,32 +84,29 @@ std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> passw
     std::array<std::array<uint8_t, kSha1Block>, kLanes> blocks{};
     std::array<std::array<uint8_t, kSha1Size>, kLanes> u{};
     std::array<std::array<uint8_t, kSha1Size>, kLanes> t{};
+    // Each block holds the chain's latest digest, already padded; the XOR of a chain's
+    // later digests is kept in words and written out big-endian at the end.
+    std::array<SHA_CTX, kLanes> ctx;
+    std::array<std::array<uint32_t, 5>, kLanes> sum{};
     for (size_t lane = 0; lane < lanes; ++lane) {
       const auto index = static_cast<uint32_t>(first + lane + 1);
       const uint8_t be_index[4] = {
           static_cast<uint8_t>(index >> 24), static_cast<uint8_t>(index >> 16),
           static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-      SHA_CTX ctx = inner;
-      SHA1_Update(&ctx, salt.data(), salt.size());
-      SHA1_Update(&ctx, be_index, sizeof(be_index));
-      SHA1_Final(u[lane].data(), &ctx);
-      ctx = outer;
-      SHA1_Update(&ctx, u[lane].data(), kSha1Size);
-      SHA1_Final(u[lane].data(), &ctx);
+      ctx[lane] = inner;
+      SHA1_Update(&ctx[lane], salt.data(), salt.size());
+      SHA1_Update(&ctx[lane], be_index, sizeof(be_index));
+      SHA1_Final(u[lane].data(), &ctx[lane]);
+      ctx[lane] = outer;
+      SHA1_Update(&ctx[lane], u[lane].data(), kSha1Size);
+      SHA1_Final(u[lane].data(), &ctx[lane]);
       t[lane] = u[lane];
+      std::memcpy(blocks[lane].data(), u[lane].data(), kSha1Size);
       // From the second iteration on, each hash input is one 20-byte digest after the keyed
       // block: a single block already padded for a message of 64 + 20 bytes (672 bits).
       blocks[lane][kSha1Size] = 0x80;
       blocks[lane][62] = 0x02;
       blocks[lane][63] = 0xA0;
-    }
-    // Each block holds the chain's latest digest, already padded; the XOR of a chain's
-    // digests is kept in words and written out big-endian at the end.
-    std::array<SHA_CTX, kLanes> ctx;
-    std::array<std::array<uint32_t, 5>, kLanes> sum{};
-    for (size_t lane = 0; lane < lanes; ++lane) {
-      ctx[lane] = inner;
-      std::memcpy(blocks[lane].data(), u[lane].data(), kSha1Size);
     }
     for (uint32_t j = 1; j < iterations; ++j) {
       for (size_t lane = 0; lane < lanes; ++lane) {
@@ -127,14 +128,8 @@ std::expected<void, std::string> pbkdf2_hmac_sha1(std::span<const uint8_t> passw
       }
     }
     for (size_t lane = 0; lane < lanes; ++lane) {
-      SHA_CTX summed{};
-      summed.h0 = sum[lane][0];
-      summed.h1 = sum[lane][1];
-      summed.h2 = sum[lane][2];
-      summed.h3 = sum[lane][3];
-      summed.h4 = sum[lane][4];
       std::array<uint8_t, kSha1Size> later;
-      store_digest(summed, later.data());
+      store_words(sum[lane], later.data());
       for (size_t k = 0; k < kSha1Size; ++k) t[lane][k] ^= later[k];
       size_t n = std::min(out.size(), kSha1Size);
       std::memcpy(out.data(), t[lane].data(), n);
