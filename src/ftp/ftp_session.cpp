@@ -10,12 +10,15 @@ namespace ftp {
 
 // ---- Errors -----------------------------------------------------------------------------
 
+// The reply and the reason may quote the server: they are made printable here, so no
+// caller ever shows or passes on its escapes.
 std::string FtpError::text() const {
   switch (kind) {
     case FtpErrorKind::Connection:
-      return "Connection error: " + reason;
+      return "Connection error: " + platform::printable(reason);
     case FtpErrorKind::UnexpectedReply:
-      return util::format("Invalid response: [{}] {}", reply_code, reply_text);
+      return util::format("Invalid response: [{}] {}", reply_code,
+                          platform::printable(reply_text));
     case FtpErrorKind::MalformedReply:
       break;
   }

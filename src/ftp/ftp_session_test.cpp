@@ -172,6 +172,15 @@ TEST(FtpClientTest, LoginSendsPassOnlyAfter331) {
        {expect("USER anonymous", "331 Send password"), expect("PASS marzipans", "530 Wrong")},
        "Invalid response: [530] 530 Wrong",
        {"USER anonymous", "PASS marzipans"}},
+      {"refused with terminal escapes",  // clipboard, window title, clear screen, raw CSI
+       {expect("USER anonymous", "530 \x1b]52;c;ZWNobyBoaQ==\x07\x1b]0;x\x07\x1b[2J\x9b" "31m")},
+       "Invalid response: [530] 530 \uFFFD]52;c;ZWNobyBoaQ==\uFFFD\uFFFD]0;x\uFFFD\uFFFD[2J"
+       "\uFFFD31m",
+       {"USER anonymous"}},
+      {"refused over two lines",
+       {expect("USER anonymous", "530-No \xc2\x9b" "2J\r\n530 \u202Eend")},
+       "Invalid response: [530] 530-No \uFFFD2J\uFFFD\uFFFD530 \uFFFDend",
+       {"USER anonymous"}},
   };
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), reply("220 ready"));

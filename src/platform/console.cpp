@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/unicode.h"
+
 namespace console {
 namespace {
 Sink* g_sink = nullptr;
@@ -11,12 +13,25 @@ Sink* set_sink(Sink* sink) {
   return previous;
 }
 
+std::string shown_on_console(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    size_t end = text.find('\n');
+    out += platform::printable(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
 void write(Stream stream, std::string_view text) {
+  std::string shown = shown_on_console(text);
   if (g_sink) {
-    g_sink->write(stream, text);
+    g_sink->write(stream, shown);
     return;
   }
-  detail::write_native(stream, text);
+  detail::write_native(stream, shown);
 }
 
 Encoding choose_encoding(bool is_console, unsigned output_code_page) {

@@ -20,7 +20,15 @@ namespace console {
 
 enum class Stream { Out, Err };
 
-/// Writes one message to a stream in one write.
+/// A message as the console shows it: every line passes platform::printable, so that a
+/// server's reply or a name from a listing quoted in it cannot drive the terminal (escape
+/// sequences, C1 controls, a carriage return that overwrites the line) or reorder the text
+/// (bidirectional overrides). The line ends are kept; the updater's own texts, which hold no
+/// other control, come out unchanged.
+std::string shown_on_console(std::string_view text);
+
+/// Writes one message to a stream in one write, as shown_on_console() makes it. Only the
+/// progress bar, which draws with escape sequences of its own, writes around it.
 void write(Stream stream, std::string_view text);
 inline void out(std::string_view text) { write(Stream::Out, text); }
 inline void err(std::string_view text) { write(Stream::Err, text); }

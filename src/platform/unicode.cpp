@@ -130,6 +130,29 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+bool shown_as_stand_in(char32_t cp) {
+  return (cp < 0x20 && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+}  // namespace
+
+std::string printable(std::string_view text) {
+  // Most texts need nothing: plain ASCII without controls is returned as it came.
+  if (std::ranges::all_of(text, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\t';
+      })) {
+    return std::string(text);
+  }
+  std::u32string code_points;
+  decode_utf8(text, code_points);  // invalid sequences, a lone 0x9B among them, are U+FFFD
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char32_t cp : code_points) append_utf8(out, shown_as_stand_in(cp) ? 0xFFFD : cp);
+  return out;
+}
+
 std::string to_lower_unicode(std::string_view utf8) {
   std::u32string cps;
   decode_utf8(utf8, cps);

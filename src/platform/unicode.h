@@ -21,6 +21,15 @@ void append_utf8(std::string& out, char32_t cp);
 /// UTF-8 text with every invalid sequence replaced by U+FFFD; valid text stays as is.
 std::string repair_utf8(std::string_view text);
 
+/// Text from outside (server replies, listing names, a signature's comment, error texts
+/// that quote them) made safe to print or to hand to another program: every control
+/// character but tab (C0, DEL, C1), every bidirectional override or isolate (U+202A to
+/// U+202E, U+2066 to U+2069) and every invalid UTF-8 sequence becomes U+FFFD. A terminal
+/// would otherwise obey the escapes (rewrite the clipboard or the window title, clear the
+/// screen), and an override would show the text in another order than it has. All other
+/// text, line ends excepted, stays as it is.
+std::string printable(std::string_view text);
+
 /// Unicode simple lower-case mapping of every character that has one (Ñ -> ñ, É -> é, Σ -> σ).
 std::string to_lower_unicode(std::string_view utf8);
 

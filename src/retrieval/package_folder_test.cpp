@@ -188,8 +188,9 @@ TEST(PackageFolderTest, ChoiceFailures) {
        {},
        "Abort: Error al cambiar a la carpeta tarvion\rDELE x: Connection error: command argument "
        "contains a line break",
-       "ERR:Error al cambiar a la carpeta tarvion\rDELE x: Connection error: command argument "
-       "contains a line break\n",
+       // the console shows the name's CR as a stand-in; the launch filters the message too
+       "ERR:Error al cambiar a la carpeta tarvion\uFFFDDELE x: Connection error: command "
+       "argument contains a line break\n",
        {"EPSV", "LIST"}},  // no CWD at all
   };
   for (Case& c : cases) {

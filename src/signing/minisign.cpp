@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "util/format.h"
 
 namespace signing {
@@ -221,22 +222,9 @@ std::expected<Signature, Error> check_signature(std::string_view public_key_line
 }
 
 std::string printable_comment(std::string_view trusted_comment) {
-  std::string out;
-  out.reserve(trusted_comment.size());
-  for (size_t i = 0; i < trusted_comment.size(); ++i) {
-    auto c = static_cast<unsigned char>(trusted_comment[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && i + 1 < trusted_comment.size() &&
-               static_cast<unsigned char>(trusted_comment[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(trusted_comment[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls in UTF-8 (CSI among them).
-      out += ' ';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out = platform::printable(trusted_comment);
+  // Tabs separate minisign's own fields; spaces keep the comment on one tidy line.
+  std::ranges::replace(out, '\t', ' ');
   return out;
 }
 

@@ -115,8 +115,9 @@ std::expected<Signature, Error> check_signature(std::string_view public_key_line
                                                 std::string_view minisig_contents,
                                                 const FileHash& file_hash);
 
-/// The trusted comment for showing on a console: every control character (C0, DEL and
-/// the C1 range) becomes a space, so a comment cannot move the cursor or clear the screen.
+/// The trusted comment for showing on a console: made platform::printable (controls,
+/// bidirectional overrides and invalid UTF-8 become U+FFFD, so a comment cannot move the
+/// cursor, clear the screen or reorder itself), with tabs as spaces.
 std::string printable_comment(std::string_view trusted_comment);
 
 /// The seconds of a "timestamp:<seconds>" field (fields are separated by tabs, as in the

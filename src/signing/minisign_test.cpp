@@ -294,16 +294,19 @@ TEST(Minisign, HashMatchesOneShotBlake2b) {
   }
 }
 
-TEST(Minisign, PrintableCommentShowsControlsAsSpaces) {
+TEST(Minisign, PrintableCommentShowsControlsAsStandIns) {
+  const std::string R = "\uFFFD";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"tarvion 2.1", "tarvion 2.1"},
       {"timestamp:1\tfile:a.zip\thashed", "timestamp:1 file:a.zip hashed"},
-      {"a\x1b[2Jb\x07", "a [2Jb "},
-      {"del\x7f", "del "},
+      {"a\x1b[2Jb\x07", "a" + R + "[2Jb" + R},
+      {"del\x7f", "del" + R},
       {"versión ñ 🔏", "versión ñ 🔏"},
-      {"c1\xc2\x9b" "31m", "c1 31m"},
+      {"c1\xc2\x9b" "31m", "c1" + R + "31m"},
       {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
-      {std::string("nul\0x", 5), "nul x"},
+      {std::string("nul\0x", 5), "nul" + R + "x"},
+      {"raw\x9b" "31m \xff\xfe", "raw" + R + "31m " + R + R},
+      {"tarvion \u202E2.1", "tarvion " + R + "2.1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(printable_comment(in), out) << in;
 }
