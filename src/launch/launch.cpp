@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 #include "util/format.h"
 
 namespace launch {
@@ -26,10 +27,21 @@ RunEnd launch_application(bool error_flag, std::string error_message,
   if (!error_flag) {
     console::out(util::format("🚀 Ejecutando: {}\n", exe_path));
     // A failed start is not examined: the user sees the application appear or not.
-    (void)platform::spawn_through_cmd(exe_path);
+    if (exe_path.find('%') != std::string::npos) {
+      // cmd expands %NAME% on its command line and has no escape for "%": a folder such as
+      // "Ventas %OS% 2024" would reach it as "Ventas Windows_NT 2024". Such a path is
+      // started directly, as the error-mode start does (a lone "%", as in "Tools 100%",
+      // goes this way too: nothing is lost by it).
+      (void)platform::spawn_detached(exe_path, {}, /*system_program=*/false);
+    } else {
+      (void)platform::spawn_through_cmd(exe_path);
+    }
     return RunEnd{0};
   }
 
+  // The message may quote a server's reply or a name from its listing: the application gets
+  // it printable, as the console does, with no control character for it to trip over.
+  error_message = platform::printable(error_message);
   // "finaliz" (sic): the text users know, pinned by the tests.
   console::err(util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
   console::out(util::format("Ejecutando con error: {}\n", exe_path));

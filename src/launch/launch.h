@@ -10,8 +10,9 @@
 namespace launch {
 
 /// Marks the support folder hidden and starts the application at `exe_path` without waiting
-/// for it: through the command interpreter when `error_flag` is clear, directly with the
-/// arguments "-no" and `error_message` when it is set. Returns how the process must end:
+/// for it: through the command interpreter when `error_flag` is clear (directly, without
+/// arguments, when `exe_path` holds a "%", which cmd would expand), directly with the
+/// arguments "-no" and `error_message` (made platform::printable) when it is set. Returns how the process must end:
 /// 0 after a normal start, 1 after an error-mode start or when nothing exists at
 /// `exe_path`, 101 when the hiding step cannot be started at all.
 RunEnd launch_application(bool error_flag, std::string error_message,

@@ -7,6 +7,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "tests/support/launch_env.h"
+#include "tests/support/recording_cmd.h"
 #include "tests/support/test_env.h"
 
 namespace launch {
@@ -62,6 +63,42 @@ TEST_F(LaunchTest, ErrorModeHandsOverTheMessageAsOneArgument) {
                   "\nEjecutando con error: " + fake_app_path() + "\n");
     EXPECT_EQ(test_env::wait_for_launch_record(), std::string("[-no]\n[") + message + "]\nend\n");
   }
+}
+
+TEST_F(LaunchTest, ErrorModeHandsOverServerTextPrintable) {
+  const std::string R = "\uFFFD";
+  std::string message = "Error al iniciar sesin en el servidor FTP: Invalid response: [530] "
+                        "530 \x1b]52;c;ZWNobyBoaQ==\x07\x1b]0;t\x07\x1b[2J\xc2\x9b\x9b\u202Eok";
+  std::string shown = "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 " +
+                      R + "]52;c;ZWNobyBoaQ==" + R + R + "]0;t" + R + R + "[2J" + R + R + R + "ok";
+  test_env::Transcript transcript;
+  RunEnd end = launch_application(true, message, fake_app_path(), UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 1);
+  EXPECT_EQ(transcript.err(), "El proceso finaliz con errores. Motivo: " + shown + "\n");
+  EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + shown + "]\nend\n");
+}
+
+// cmd expands %NAME% in its command line, with no escape for "%"; such a path is started
+// directly, without arguments.
+TEST_F(LaunchTest, APathWithPercentStartsTheApplicationDirectly) {
+#ifndef _WIN32
+  // A cmd that starts nothing: a record from the application proves the direct start.
+  (void)test_env::install_recording_cmd(dir_ / "bin");
+#endif
+  for (const char* folder : {"Ventas %OS% 2024", "a%windir%b", "Tools 100%"}) {
+    (void)platform::remove_file("launched.txt");
+    std::string exe = platform::join_path(platform::join_path(dir_.path(), folder), "app.exe");
+    ASSERT_TRUE(platform::create_dirs(*platform::parent_path(exe)));
+    test_env::install_fake_app(exe);
+    test_env::Transcript transcript;
+    RunEnd end = launch_application(false, "", exe, UpdaterSettings{});
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + exe + "\n");
+    EXPECT_EQ(test_env::wait_for_launch_record(), "end\n") << folder;
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(platform::path_exists(platform::join_path(dir_ / "bin", "cmd-args.txt")));
+#endif
 }
 
 TEST_F(LaunchTest, MissingExecutableStartsNothing) {

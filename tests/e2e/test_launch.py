@@ -74,5 +74,31 @@ class NormalLaunchFromAnyFolder(harness.E2ETestCase):
                     self.assertEqual(record, "end\n", run)
 
 
+# cmd expands %NAME% on its command line and has no escape for "%": with a "%" in the path
+# the application is started directly. "Tools 100%" has no closing "%", and worked through
+# cmd; it goes the direct way as well.
+PERCENT_FOLDERS = ("Ventas %OS% 2024/app", "a%windir%b/app", "Tools 100%/app")
+
+
+class LaunchFromAFolderWithPercent(harness.E2ETestCase):
+    def test_postponed_run_starts_the_application(self):
+        for kind in harness.kinds():
+            for folder in PERCENT_FOLDERS:
+                with self.subTest(kind=kind, folder=folder):
+                    app = self.path(kind, *folder.split("/"))
+                    harness.install_updater(kind, app)
+                    harness.install_fake_app(kind, app, "tarvion")
+                    os.makedirs(os.path.join(app, "_internal"))
+                    with open(os.path.join(app, "posponer.update"), "w") as f:
+                        f.write("pospuesto\n")
+                    run = harness.run_updater(kind, app)
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertIn("Ejecutando: ", run.stdout)
+                    self.assertIn(folder.split("/")[0], run.stdout)
+                    record = harness.wait_for_file(os.path.join(app, "launched.txt"))
+                    self.assertEqual(record, "end\n", run)
+                    self.assertTrue(harness.is_hidden(kind, os.path.join(app, "_internal")))
+
+
 if __name__ == "__main__":
     unittest.main()
