@@ -35,7 +35,7 @@ bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
   }
 
   // The move normally removed the staging folder already; say nothing then.
-  if (platform::path_exists(staging)) {
+  if (platform::path_exists(staging) || platform::is_link(staging)) {
     if (auto removed = platform::remove_tree(staging); !removed) {
       console::out(util::format("⚠️  Error al eliminar directorio temporal {}: {}\n", staging,
                                 removed.error().text()));

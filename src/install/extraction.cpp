@@ -218,8 +218,10 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
                             ctx.package_name));
   console::out(util::format("📁 Creando directorio temporal: {}\n", staging));
 
-  // Start from an empty staging folder: a failed earlier run may have left one behind.
-  if (platform::path_exists(staging)) {
+  // Start from an empty staging folder: a failed earlier run may have left one behind. A
+  // link of that name goes too (the link, not what it points to), so that the extraction
+  // never writes into a folder elsewhere.
+  if (platform::path_exists(staging) || platform::is_link(staging)) {
     console::out("🗑️ Eliminando directorio temporal existente...\n");
     if (auto removed = platform::remove_tree(staging); !removed) {
       console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
@@ -243,7 +245,7 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
 
   // What the last attempt wrote goes now: left for the next run, it would hold its disk
   // space through the whole postponement.
-  if (platform::path_exists(staging)) {
+  if (platform::path_exists(staging) || platform::is_link(staging)) {
     if (auto removed = platform::remove_tree(staging); !removed) {
       console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
                                 removed.error().text()));

@@ -71,21 +71,31 @@ class File {
   intptr_t handle_ = -1;
 };
 
+/// Opening for writing with `create` never writes through a link: a symbolic link (a
+/// reparse point on Windows), a hard link shared with another name, or any other entry
+/// that is not a plain file of its own at `path` is removed first, and a new file created
+/// in its place. Reading follows links.
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& options);
 /// Opens an existing file for reading, sharing every access.
 inline std::expected<File, SysError> open_for_read(const std::string& path) {
   return open_file(path, OpenOptions{});
 }
-/// Creates a file for writing, or truncates an existing one, sharing every access.
+/// Creates a file for writing, or truncates an existing one, sharing every access. A link
+/// at `path` is replaced, never written through (see open_file).
 inline std::expected<File, SysError> create_for_write(const std::string& path) {
   return open_file(path, OpenOptions{.write = true, .create = true, .truncate = true});
 }
 
-/// Writes a whole file in one write, creating or truncating it.
+/// Writes a whole file in one write, creating or truncating it (a link at `path` is
+/// replaced, as by create_for_write).
 std::expected<void, SysError> write_file(const std::string& path, std::string_view content);
 
 /// Removes a file, read-only files included. A folder is not removed.
 std::expected<void, SysError> remove_file(const std::string& path);
+
+/// True when `path` is a symbolic link (on Windows, any reparse point: a junction too),
+/// whether or not its target exists.
+bool is_link(const std::string& path);
 
 /// Renames, replacing an existing file at `to`.
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to);
@@ -102,7 +112,8 @@ std::expected<uint64_t, SysError> free_space(const std::string& path);
 std::expected<void, SysError> remove_dir(const std::string& path);
 
 /// Removes a folder and everything in it, read-only files included. A path that is not a
-/// folder is an error. Links inside are removed, not followed.
+/// folder is an error, but for a link (to a folder, a file or nothing), which is removed
+/// itself. Links inside are removed, not followed.
 std::expected<void, SysError> remove_tree(const std::string& path);
 
 /// The names of a folder's direct entries, in the order the system lists them, without

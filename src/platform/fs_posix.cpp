@@ -110,7 +110,52 @@ std::expected<void, SysError> File::close() {
   return ok();
 }
 
+namespace {
+
+// A link at a name the updater writes is never written through: whoever may write in the
+// folder could have put a symbolic link there to make the updater change a file elsewhere,
+// or a hard link to share the data of one. The link is removed and a file of the
+// updater's own created in its place; a link that appears between the check and the open
+// fails the open (O_NOFOLLOW) or the check after it. Devices and pipes are not links and
+// are written as they are (no one without the system's rights can make a device).
+bool is_link_entry(const struct stat& st) {
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
+std::expected<File, SysError> create_own_file(const std::string& path, bool truncate) {
+  for (int attempt = 0;; ++attempt) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && is_link_entry(st)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail();
+    }
+    // Non-blocking, so that a pipe at the name cannot hold the open.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == ELOOP && attempt == 0) continue;
+      return fail();
+    }
+    bool stat_failed = ::fstat(fd, &st) != 0;
+    if (stat_failed || is_link_entry(st)) {
+      int code = stat_failed ? errno : ELOOP;
+      ::close(fd);
+      if (attempt == 0) continue;
+      return fail(code);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+      int code = errno;
+      ::close(fd);
+      return fail(code);
+    }
+    return File(fd);
+  }
+}
+
+}  // namespace
+
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
+  if (o.write && o.create) return create_own_file(path, o.truncate);
   int flags = (o.write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
   if (o.create) flags |= O_CREAT;
   if (o.truncate) flags |= O_TRUNC;
@@ -130,6 +175,11 @@ std::expected<void, SysError> remove_file(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (::unlink(path.c_str()) != 0) return fail();
   return ok();
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to) {
@@ -168,6 +218,10 @@ std::expected<void, SysError> remove_dir(const std::string& path) {
 std::expected<void, SysError> remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return fail();
+    return ok();
+  }
   if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
   auto entries = list_dir(path);
   if (!entries) return std::unexpected(entries.error());

@@ -146,7 +146,47 @@ std::expected<void, SysError> File::close() {
   return ok();
 }
 
+namespace {
+
+// A link at a name the updater writes is never written through: whoever may write in the
+// folder could have put a symbolic link or a junction there to make the updater change a
+// file elsewhere, or a hard link to share the data of one. The name is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT); a reparse point, or a file with more than one name, is
+// deleted (the link, not its target) and a file of the updater's own created in its place.
+// Devices and pipes are not links and are written as they are.
+std::expected<File, SysError> create_own_file(const std::string& path, const OpenOptions& o) {
+  std::wstring w = to_wide(path);
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, o.share ? kShareAll : 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail();
+    if (GetFileType(h) != FILE_TYPE_DISK) return File(reinterpret_cast<intptr_t>(h));
+    BY_HANDLE_FILE_INFORMATION bhi;
+    if (!GetFileInformationByHandle(h, &bhi)) {
+      SysError error = last_error();
+      CloseHandle(h);
+      return std::unexpected(error);
+    }
+    if ((bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || bhi.nNumberOfLinks > 1) {
+      CloseHandle(h);
+      if (attempt > 0) return fail(ERROR_CANT_ACCESS_FILE);
+      if (auto removed = remove_file(path); !removed) return std::unexpected(removed.error());
+      continue;
+    }
+    if (o.truncate && !SetEndOfFile(h)) {  // the position is 0 after the open
+      SysError error = last_error();
+      CloseHandle(h);
+      return std::unexpected(error);
+    }
+    return File(reinterpret_cast<intptr_t>(h));
+  }
+}
+
+}  // namespace
+
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
+  if (o.write && o.create) return create_own_file(path, o);
   DWORD access = o.write ? GENERIC_WRITE : GENERIC_READ;
   DWORD disposition = o.create ? (o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS)
                                : (o.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING);
@@ -214,10 +254,18 @@ std::expected<void, SysError> remove_dir(const std::string& path) {
   return ok();
 }
 
+bool is_link(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::expected<void, SysError> remove_tree(const std::string& path) {
   std::wstring w = to_wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail();
+  // A link to a file is removed as a file; a link to a folder below, as an empty folder.
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return remove_file(path);
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail(ERROR_DIRECTORY);
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     auto entries = list_dir(path);

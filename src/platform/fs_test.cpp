@@ -1,0 +1,124 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/unicode.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "platform/path.h"
+#include "tests/support/test_env.h"
+
+namespace platform {
+namespace {
+
+using test_env::read_file;
+using test_env::write_file;
+
+// Links made the way someone else who may write in the folder would make them. False when
+// the system (Wine, say) cannot make that kind.
+bool make_symlink(const std::string& target, const std::string& link, bool to_folder) {
+#ifdef _WIN32
+  DWORD flags = (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  return CreateSymbolicLinkW(to_wide(link).c_str(), to_wide(target).c_str(), flags) != 0 &&
+         is_link(link);
+#else
+  (void)to_folder;
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+bool make_hard_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  return CreateHardLinkW(to_wide(link).c_str(), to_wide(target).c_str(), nullptr) != 0;
+#else
+  return ::link(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+// The writers a run uses: a whole file at once, and a file kept open while data arrives.
+void write_whole(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(platform::write_file(path, text)) << path;
+}
+void write_open(const std::string& path, const std::string& text) {
+  auto file = create_for_write(path);
+  ASSERT_TRUE(file) << path << ": " << file.error().text();
+  ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(file->close());
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  test_env::ScratchDir outside_;  // another folder, whose files the links point to
+  test_env::ScratchDir dir_{/*enter=*/true};
+};
+
+TEST_F(LinkTest, WritingANameThatIsASymbolicLinkReplacesTheLink) {
+  for (auto writer : {&write_whole, &write_open}) {
+    std::string victim = outside_ / "victim.txt";
+    write_file(victim, "keep me\n");
+    (void)remove_file("record");
+    if (!make_symlink(victim, "record", false)) GTEST_SKIP() << "no symbolic links here";
+    writer("record", "written\n");
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_FALSE(is_link("record"));
+    EXPECT_EQ(read_file("record"), "written\n");
+  }
+}
+
+TEST_F(LinkTest, ADanglingSymbolicLinkCreatesNothingAtItsTarget) {
+  std::string target = outside_ / "not-yet.txt";
+  if (!make_symlink(target, "marker", false)) GTEST_SKIP() << "no symbolic links here";
+  write_whole("marker", "pospuesto\n");
+  EXPECT_FALSE(path_exists(target));
+  EXPECT_EQ(read_file("marker"), "pospuesto\n");
+}
+
+TEST_F(LinkTest, WritingANameThatSharesItsDataWithAnotherLeavesTheOther) {
+  for (auto writer : {&write_whole, &write_open}) {
+    (void)remove_file("package.zip");
+    // A hard link must stay on the volume: the other name is in the folder itself.
+    write_file("other", "keep me too\n");
+    ASSERT_TRUE(make_hard_link("other", "package.zip"));
+    writer("package.zip", "new data\n");
+    EXPECT_EQ(read_file("other"), "keep me too\n");
+    EXPECT_EQ(read_file("package.zip"), "new data\n");
+    ASSERT_TRUE(remove_file("other"));
+  }
+}
+
+TEST_F(LinkTest, AnOwnFileIsRewrittenInPlace) {
+  write_file("probe", "a much longer old content\n");
+  write_whole("probe", "short");
+  EXPECT_EQ(read_file("probe"), "short");
+}
+
+TEST_F(LinkTest, RemovingALinkedTreeRemovesTheLinkOnly) {
+  std::string target = outside_ / "elsewhere";
+  ASSERT_TRUE(create_dirs(join_path(target, "sub")));
+  write_file(join_path(target, "sub/file.txt"), "keep\n");
+  if (!make_symlink(target, "temp_zip", true)) GTEST_SKIP() << "no symbolic links here";
+  ASSERT_TRUE(remove_tree("temp_zip"));
+  EXPECT_FALSE(is_link("temp_zip"));
+  EXPECT_FALSE(path_exists("temp_zip"));
+  EXPECT_EQ(read_file(join_path(target, "sub/file.txt")), "keep\n");
+
+  // A link to nothing, and a link to a file, go the same way.
+  ASSERT_TRUE(make_symlink(outside_ / "nothing", "temp_zip", true));
+  ASSERT_TRUE(remove_tree("temp_zip"));
+  EXPECT_FALSE(is_link("temp_zip"));
+  write_file(outside_ / "file.txt", "keep\n");
+  ASSERT_TRUE(make_symlink(outside_ / "file.txt", "temp_zip", false));
+  ASSERT_TRUE(remove_tree("temp_zip"));
+  EXPECT_FALSE(is_link("temp_zip"));
+  EXPECT_EQ(read_file(outside_ / "file.txt"), "keep\n");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,75 @@
+"""The real updater binary (native build) in an application folder where someone planted
+symbolic links at the names the run writes: the package, the write-test file, the staging
+folder and the postponement marker. Each name is replaced as itself; the files and folder
+the links point to, outside the application folder, are neither written nor emptied.
+
+Wine presents the host's symbolic links as the files they point to, so links are checked
+natively here; the platform layer's unit tests check under Wine what Wine can make."""
+import os
+import subprocess
+import unittest
+
+import harness
+from test_install import ARCHIVE_PASSWORD, read_tree, write_tree
+
+
+class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        if "native" not in harness.kinds():
+            self.skipTest("symbolic links are checked with the native build")
+        self.outside = self.path("outside")
+        write_tree(self.outside, {
+            "victim_package.zip": b"not the package\n",
+            "victim_probe.txt": b"not the probe\n",
+            "victim_folder/": None,
+            "victim_folder/keep.txt": b"keep me\n",
+        })
+        self.outside_before = read_tree(self.outside)
+        self.app = self.path("app")
+        harness.install_updater("native", self.app)
+        harness.install_fake_app("native", self.app, "tarvion")
+        self.server = self.path("server")
+        os.makedirs(os.path.join(self.server, "tarvion"))
+
+    def package(self, tree):
+        src = self.path("package")
+        write_tree(src, tree)
+        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
+                        "-bso0", os.path.join(self.server, "tarvion", "tarvion.zip"), "."],
+                       cwd=src, check=True)
+
+    def link(self, name, target):
+        os.symlink(os.path.join(self.outside, target), os.path.join(self.app, name))
+
+    def test_installation_replaces_the_links(self):
+        self.package({"_internal/": None, "_internal/lib.bin": b"version 2\n"})
+        self.link("tarvion.zip", "victim_package.zip")
+        self.link("test_permisos.txt", "victim_probe.txt")
+        self.link("temp_zip", "victim_folder")
+        with harness.ftp_server(self.server):
+            run = harness.run_updater("native", self.app, args=["tarvion.zip"], timeout=240)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("✅  Verificación final exitosa", run.stdout, run)
+        self.assertEqual(harness.read(os.path.join(self.app, "_internal", "lib.bin")),
+                         b"version 2\n")
+        for name in ("tarvion.zip", "test_permisos.txt", "temp_zip"):
+            self.assertFalse(os.path.lexists(os.path.join(self.app, name)), name)
+        self.assertEqual(read_tree(self.outside), self.outside_before)
+
+    def test_failed_extraction_writes_the_marker_in_place_of_a_link(self):
+        with open(os.path.join(self.server, "tarvion", "tarvion.zip"), "wb") as f:
+            f.write(b"not a zip archive\n" * 100)
+        self.link("posponer.update", "created_by_the_marker")  # points at nothing yet
+        with harness.ftp_server(self.server):
+            run = harness.run_updater("native", self.app, args=["tarvion.zip"], timeout=240)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn("⏰ Marcador de posposición creado", run.stdout, run)
+        marker = os.path.join(self.app, "posponer.update")
+        self.assertFalse(os.path.islink(marker))
+        self.assertEqual(harness.read(marker), "pospuesto por errores de descompresión\n".encode())
+        self.assertEqual(read_tree(self.outside), self.outside_before)
+
+
+if __name__ == "__main__":
+    unittest.main()
