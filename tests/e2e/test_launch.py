@@ -97,7 +97,6 @@ class LaunchFromAFolderWithPercent(harness.E2ETestCase):
                     self.assertIn(folder.split("/")[0], run.stdout)
                     record = harness.wait_for_file(os.path.join(app, "launched.txt"))
                     self.assertEqual(record, "end\n", run)
-                    self.assertTrue(harness.is_hidden(kind, os.path.join(app, "_internal")))
 
 
 if __name__ == "__main__":

@@ -23,7 +23,12 @@ class RefusingServer(threading.Thread):
 
     def __init__(self, port):
         super().__init__(daemon=True)
-        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        # Both IPv6 and IPv4, as "localhost" may resolve to either first.
+        try:
+            self.listener = socket.create_server(("::", port), family=socket.AF_INET6,
+                                                 dualstack_ipv6=True)
+        except OSError:
+            self.listener = socket.create_server(("127.0.0.1", port))
         self.listener.settimeout(0.2)
         self.stop = False
 

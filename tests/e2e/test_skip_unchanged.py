@@ -78,6 +78,18 @@ class SkipUnchanged(harness.E2ETestCase):
 
         write(record, b"damaged\n")
         installed(run())
+
+        # A record that is a link to another file: read through, it is no record, and the
+        # new one replaces the link, never the file it points to. (Natively only: Wine shows
+        # the host's links as the files they point to.)
+        if kind == "native":
+            victim = os.path.join(self.path(kind, "outside"), "victim.txt")
+            write(victim, b"not the record\n")
+            os.remove(record)
+            os.symlink(victim, record)
+            installed(run())
+            self.assertFalse(os.path.islink(record))
+            self.assertEqual(read(victim), b"not the record\n")
         if kind == "wine":  # natively the package has no executable to put back
             os.remove(os.path.join(app, "tarvion.exe"))
             installed(run())
