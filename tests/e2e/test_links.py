@@ -3,8 +3,10 @@ symbolic links at the names the run writes: the package, the write-test file, th
 folder and the postponement marker. Each name is replaced as itself; the files and folder
 the links point to, outside the application folder, are neither written nor emptied.
 
-Wine presents the host's symbolic links as the files they point to, so links are checked
-natively here; the platform layer's unit tests check under Wine what Wine can make."""
+Wine 8 presents the host's symbolic links as the files they point to (and its
+CreateSymbolicLinkW makes nothing), so symbolic links are checked natively. Under Wine the
+write-test file and the package are hard links to files outside instead, which Wine shows
+as a file with two names, as Windows does."""
 import os
 import subprocess
 import unittest
@@ -16,8 +18,6 @@ from test_install import ARCHIVE_PASSWORD, read_tree, write_tree
 class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
     def setUp(self):
         super().setUp()
-        if "native" not in harness.kinds():
-            self.skipTest("symbolic links are checked with the native build")
         self.outside = self.path("outside")
         write_tree(self.outside, {
             "victim_package.zip": b"not the package\n",
@@ -27,8 +27,9 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
         })
         self.outside_before = read_tree(self.outside)
         self.app = self.path("app")
-        harness.install_updater("native", self.app)
-        harness.install_fake_app("native", self.app, "tarvion")
+        if "native" in harness.kinds():
+            harness.install_updater("native", self.app)
+            harness.install_fake_app("native", self.app, "tarvion")
         self.server = self.path("server")
         os.makedirs(os.path.join(self.server, "tarvion"))
 
@@ -42,7 +43,33 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
     def link(self, name, target):
         os.symlink(os.path.join(self.outside, target), os.path.join(self.app, name))
 
+    def test_hard_links_under_wine(self):
+        if "wine" not in harness.kinds():
+            self.skipTest("the Windows build is not tested in this run")
+        app = self.path("wine-app")
+        harness.install_updater("wine", app)
+        src = self.path("wine-package")
+        write_tree(src, {"_internal/": None, "_internal/lib.bin": b"version 2\n"})
+        with open(harness.built_binary("wine", "fake_app"), "rb") as f:
+            write_tree(src, {"tarvion.exe": f.read()})
+        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
+                        "-bso0", os.path.join(self.server, "tarvion", "tarvion.zip"), "."],
+                       cwd=src, check=True)
+        harness.install_fake_app("wine", app, "tarvion")
+        os.link(os.path.join(self.outside, "victim_package.zip"), os.path.join(app, "tarvion.zip"))
+        os.link(os.path.join(self.outside, "victim_probe.txt"),
+                os.path.join(app, "test_permisos.txt"))
+        with harness.ftp_server(self.server):
+            run = harness.run_updater("wine", app, args=["tarvion.zip"], timeout=240)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("✅  Verificación final exitosa", run.stdout, run)
+        for name in ("tarvion.zip", "test_permisos.txt"):
+            self.assertFalse(os.path.lexists(os.path.join(app, name)), name)
+        self.assertEqual(read_tree(self.outside), self.outside_before)
+
     def test_installation_replaces_the_links(self):
+        if "native" not in harness.kinds():
+            self.skipTest("symbolic links are checked with the native build")
         self.package({"_internal/": None, "_internal/lib.bin": b"version 2\n"})
         self.link("tarvion.zip", "victim_package.zip")
         self.link("test_permisos.txt", "victim_probe.txt")
@@ -58,6 +85,8 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
         self.assertEqual(read_tree(self.outside), self.outside_before)
 
     def test_failed_extraction_writes_the_marker_in_place_of_a_link(self):
+        if "native" not in harness.kinds():
+            self.skipTest("symbolic links are checked with the native build")
         with open(os.path.join(self.server, "tarvion", "tarvion.zip"), "wb") as f:
             f.write(b"not a zip archive\n" * 100)
         self.link("posponer.update", "created_by_the_marker")  # points at nothing yet
