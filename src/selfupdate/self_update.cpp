@@ -53,7 +53,7 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
 
 // The vendor's signature of the server's copy, fetched before the copy itself: a copy that
 // is not the vendor's, or older than the updater last accepted, is not worth downloading.
-// Nothing when the copy may be fetched; otherwise how the run goes on.
+// The signature when the copy may be fetched; otherwise how the run goes on.
 std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
     ftp::FtpSession& session, const std::string& own_path, const std::string& name,
     const UpdaterSettings& settings) {
