@@ -191,6 +191,7 @@ class SignedBuild(harness.E2ETestCase):
         launched = os.path.join(app, "launched.txt")
         server = self.path("rollback-server")
         copy_path = os.path.join(server, "temp", "velmora_pull.exe")
+        os.makedirs(os.path.dirname(copy_path))
         built = read(updater)
 
         def offer(padding, resign):
