@@ -1,5 +1,6 @@
-// The signature of the installed package, kept so that a start can tell, from the server's
-// few hundred bytes of signature alone, that the package has not changed since.
+// The signature of the installed package, kept after every installation of a signed build:
+// a later package must not be signed earlier, and, with unchanged packages skipped, a start
+// can tell from the server's few hundred bytes of signature alone that nothing changed.
 #ifndef VELMORA_DRIVER_INSTALLED_SIGNATURE_H_
 #define VELMORA_DRIVER_INSTALLED_SIGNATURE_H_
 
@@ -13,16 +14,15 @@ struct PackageVerdict {
   enum class Kind {
     Unchanged,  // byte for byte the recorded signature, the vendor's, and the exe is there
     Changed,    // anything else: the package is downloaded and checked in full
-    Older,      // signed earlier than the installed package: refused
+    Refused,    // signed earlier than the installed package, or undated after a dated one
   };
   Kind kind = Kind::Changed;
-  std::string text;  // Unchanged: the printable trusted comment; Older: the reason
+  std::string text;  // Unchanged: the comment as shown; Refused: the reason
 };
 
 /// Judges the server's signature `fetched` against the record in the working folder. A
 /// missing, damaged or foreign record counts as "changed", and so does a signature that is
-/// not the vendor's (the full check after the download refuses it). Signing times are
-/// compared only when both comments carry minisign's "timestamp:".
+/// not the vendor's (the full check after the download refuses it).
 PackageVerdict judge_package_signature(const std::string& fetched, const std::string& exe_path,
                                        const UpdaterSettings& settings);
 

@@ -24,7 +24,7 @@ std::string signing_fixture(const std::string& name) {
 
 const char* kRecord = "firma_instalada.minisig";
 const std::string kUpToDate =
-    "✅ La aplicación ya está al día: timestamp:1800000000 file:install.zip hashed\n";
+    "✅ La aplicación ya está al día: file:install.zip hashed\n";
 
 class SkipUnchangedTest : public ::testing::Test {
  protected:
@@ -137,28 +137,54 @@ TEST_F(SkipUnchangedTest, AnythingButTheSameSignatureInstallsThePackage) {
   }
 }
 
-TEST_F(SkipUnchangedTest, AnOlderSigningIsRefused) {
-  test_env::write_file(kRecord, signing_fixture("install_t2.minisig"));
-  const std::string pending =
-      "La firma del paquete no es válida: la firma es más antigua que la instalada "
-      "(1700000000 < 1800000000)";
-  Outcome o = run(signing_fixture("install_t1.minisig"));
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.transcript.find("ERR:" + pending + "\n"), std::string::npos) << o.transcript;
-  EXPECT_EQ(o.launch_record, "[-no]\n[" + pending + "]\nend\n");
-  EXPECT_FALSE(downloaded(o));
-  EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "old library");
-  EXPECT_EQ(test_env::read_file(kRecord), signing_fixture("install_t2.minisig"));
-  EXPECT_FALSE(platform::path_exists("posponer.update"));
+// In every signed build, skipping or not: a package signed before the installed one, or
+// without a time once the installed one has one, is refused before anything of it is
+// opened, and nothing installed changes.
+TEST_F(SkipUnchangedTest, AnEarlierReleaseIsRefusedInEverySignedBuild) {
+  const std::string t2 = signing_fixture("install_t2.minisig");
+  const std::string refused = "La firma del paquete no es válida: ";
+  struct Case {
+    const char* what;
+    std::string minisig;
+    std::string reason;
+  } cases[] = {
+      {"signed earlier", signing_fixture("install_t1.minisig"),
+       "la firma es más antigua que la instalada (1700000000 < 1800000000)"},
+      {"undated", signing_fixture("install.zip.minisig"),
+       "la firma no lleva fecha (timestamp:) y la instalada sí (1800000000)"},
+  };
+  for (bool skip : {true, false}) {
+    settings_.skip_unchanged = skip;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (skip ? ", skipping unchanged" : ", always fetching"));
+      test_env::write_file(kRecord, t2);
+      Outcome o = run(c.minisig);
+      const std::string pending = refused + c.reason;
+      EXPECT_EQ(o.status, 1);
+      EXPECT_NE(o.transcript.find("ERR:" + pending + "\n"), std::string::npos) << o.transcript;
+      EXPECT_EQ(o.launch_record, "[-no]\n[" + pending + "]\nend\n");
+      // With the signature fetched first the package is not even downloaded.
+      EXPECT_EQ(downloaded(o), !skip) << o.transcript;
+      EXPECT_EQ(o.transcript.find("Firma verificada"), std::string::npos) << o.transcript;
+      EXPECT_EQ(o.transcript.find("descompresi"), std::string::npos) << o.transcript;
+      EXPECT_FALSE(platform::path_exists("tarvion.zip"));
+      EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "old library");
+      EXPECT_EQ(test_env::read_file(kRecord), t2);
+      EXPECT_FALSE(platform::path_exists("posponer.update"));
+    }
+  }
 }
 
-// Without the setting, the record means nothing: the package is downloaded and installed,
-// and no record is written.
-TEST_F(SkipUnchangedTest, WithoutTheSettingEveryStartInstalls) {
+// Without skipping, the record still keeps out earlier releases: every start downloads and
+// installs, and the signature of each installation is recorded.
+TEST_F(SkipUnchangedTest, WithoutSkippingEveryStartInstallsAndRecords) {
   settings_.skip_unchanged = false;
-  Outcome o = run(signing_fixture("install_t2.minisig"));
+  Outcome o = run(signing_fixture("install_t1.minisig"));
   EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
-  EXPECT_FALSE(platform::path_exists(kRecord));
+  EXPECT_EQ(test_env::read_file(kRecord), signing_fixture("install_t1.minisig"));
+  o = run(signing_fixture("install_t2.minisig"));
+  EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
+  EXPECT_EQ(test_env::read_file(kRecord), signing_fixture("install_t2.minisig"));
   o = run(signing_fixture("install_t2.minisig"));
   EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
 }

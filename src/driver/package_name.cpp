@@ -35,8 +35,9 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                                   settings.signature_record};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
-    // A self-update keeps its download, the previous updater and its script beside it.
-    for (const char* extension : {"tmp", "bak", "update.bat"})
+    // A self-update keeps its download, the previous updater, its script and the record of
+    // the accepted copy's signature beside it.
+    for (const char* extension : {"tmp", "bak", "update.bat", "minisig"})
       own.push_back(platform::with_extension(ctx.updater_file, extension));
   }
   for (const std::string& taken : own)

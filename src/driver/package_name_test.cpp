@@ -54,6 +54,7 @@ TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
       {"velmora_pull.tmp", false},
       {"velmora_pull.bak", false},
       {"velmora_pull.update.bat", false},
+      {"Velmora_Pull.MINISIG", false},
       {"_internal", false},
       {"_INTERNAL", false},
       {"posponer.update", false},

@@ -84,7 +84,7 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
       ctx.up_to_date = true;
       return Proceed{};
     }
-    if (verdict.kind == PackageVerdict::Kind::Older) {
+    if (verdict.kind == PackageVerdict::Kind::Refused) {
       retrieval::refuse_package_signature(ctx, verdict.text);
       return Proceed{};
     }
@@ -169,8 +169,7 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   if (std::holds_alternative<install::MoveFailed>(moved)) return finish(ctx, settings);
 
   // Step 14. The signature is recorded only once the new files are in place and found.
-  if (install::cleanup_and_check(ctx, settings) && settings.skip_unchanged &&
-      !ctx.package_signature.empty())
+  if (install::cleanup_and_check(ctx, settings) && !ctx.package_signature.empty())
     record_installed_signature(ctx.package_signature, settings);
   return finish(ctx, settings);  // step 15
 }

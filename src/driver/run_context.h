@@ -20,8 +20,8 @@ struct RunContext {
   // The package did not arrive whole, or its signature failed: it is removed unopened,
   // never extracted, and updating is not postponed.
   bool package_broken = false;
-  // The package's signature as received, once it verified (recorded after the installation
-  // when unchanged packages are skipped).
+  // The package's signature as received, once it verified (recorded after the
+  // installation).
   std::string package_signature;
   // The server's package is the installed one: no download, no installation.
   bool up_to_date = false;

@@ -86,7 +86,7 @@ struct UpdaterSettings {
   /// With a signing key: skip the download and the installation when the package's
   /// signature is byte for byte the one recorded at the last installation.
   bool skip_unchanged = false;
-  /// The signature of the installed package, in the working folder (skip_unchanged only).
+  /// The signature of the installed package, in the working folder (with a signing key).
   std::string signature_record = "firma_instalada.minisig";
   /// File the move writes and removes to check that the working folder is writable.
   std::string probe_file = "test_permisos.txt";

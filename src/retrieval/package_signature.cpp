@@ -1,6 +1,7 @@
 #include "retrieval/package_signature.h"
 
 #include "platform/console.h"
+#include "retrieval/signature_record.h"
 #include "util/format.h"
 
 namespace retrieval {
@@ -38,9 +39,14 @@ void refuse_package_signature(RunContext& ctx, const std::string& reason) {
 }
 
 namespace {
-void accept(RunContext& ctx, signing::Signature signature) {
+// A signature that verified is still refused when it would take the installed package back
+// to an earlier release.
+void accept(RunContext& ctx, const UpdaterSettings& settings, signing::Signature signature) {
+  if (auto why = rollback_against_record(settings.signature_record, settings.signing_key,
+                                         signature))
+    return refuse_package_signature(ctx, *why);
   console::out(util::format("🔏 Firma verificada: {}\n",
-                            signing::printable_comment(signature.trusted_comment)));
+                            signing::shown_comment(signature.trusted_comment)));
   ctx.package_signature = std::move(signature.raw);
 }
 }  // namespace
@@ -49,14 +55,14 @@ void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
                              const UpdaterSettings& settings, const signing::FileHash& hash) {
   auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error());
-  accept(ctx, std::move(*signature));
+  accept(ctx, settings, std::move(*signature));
 }
 
 void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
                                      const std::string& minisig, const signing::FileHash& hash) {
   auto signature = signing::check_signature(settings.signing_key, minisig, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error().reason);
-  accept(ctx, std::move(*signature));
+  accept(ctx, settings, std::move(*signature));
 }
 
 }  // namespace retrieval

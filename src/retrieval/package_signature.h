@@ -31,9 +31,11 @@ std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession
                                                                  const signing::FileHash& hash);
 
 /// After the package's download, with a key: checks the package's signature. A signature
-/// that verifies is shown ("🔏 Firma verificada: ..."); any failure becomes the pending
-/// failure "La firma del paquete no es válida: <reason>" and marks the package refused, so
-/// that it is removed unopened and updating is not postponed.
+/// that verifies is shown ("🔏 Firma verificada: ...") unless it would take the installed
+/// package back to an earlier release (settings.signature_record, see signature_record.h);
+/// any failure becomes the pending failure "La firma del paquete no es válida: <reason>"
+/// and marks the package refused, so that it is removed unopened and updating is not
+/// postponed.
 void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
                              const UpdaterSettings& settings, const signing::FileHash& hash);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
@@ -9,6 +10,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
+#include "retrieval/signature_record.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
 #include "util/format.h"
@@ -49,6 +51,37 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
   return {};
 }
 
+// The vendor's signature of the server's copy, fetched before the copy itself: a copy that
+// is not the vendor's, or older than the updater last accepted, is not worth downloading.
+// The signature when the copy may be fetched; otherwise how the run goes on.
+std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
+    ftp::FtpSession& session, const std::string& own_path, const std::string& name,
+    const UpdaterSettings& settings) {
+  auto refused = [&](const std::string& reason) -> SelfUpdateResult {
+    console::err(util::format(
+        "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
+        name));
+    return SelfUpdateFailed{util::format("La firma no es válida: {}", reason)};
+  };
+  auto fetched = retrieval::fetch_signature(session, name);
+  if (!fetched) return refused(fetched.error());
+  auto key = signing::parse_public_key(settings.signing_key);
+  if (!key) return refused(key.error().reason);
+  auto signature = signing::parse_signature(*fetched);
+  if (!signature) return refused(signature.error().reason);
+  if (auto vendors = signing::verify_comment(*key, *signature); !vendors)
+    return refused(vendors.error().reason);
+  if (auto why = retrieval::rollback_against_record(updater_signature_record(own_path),
+                                                    settings.signing_key, *signature)) {
+    // Someone in the server's place, or a mirror left behind, offers an earlier updater.
+    console::err(util::format(
+        "La copia de {} no se instala: {}; se conserva el actualizador instalado.\n", name,
+        *why));
+    return NoSelfUpdate{};
+  }
+  return std::move(*signature);
+}
+
 // Downloads the server's copy next to the updater and hands the swap to the replacement
 // script. A copy that did not arrive whole is removed at once, and the installed updater
 // stays; a later failure leaves the whole copy where it is (the next replacing run
@@ -58,6 +91,14 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
                          const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
+  // With the vendor's key, the copy must carry the vendor's signature: whoever answers in
+  // the server's place could otherwise replace the updater.
+  std::optional<signing::Signature> signature;
+  if (!settings.signing_key.empty()) {
+    auto checked = signature_before_copy(session, own_path, name, settings);
+    if (auto* ended = std::get_if<SelfUpdateResult>(&checked)) return *ended;
+    signature = std::move(std::get<signing::Signature>(checked));
+  }
   std::string new_copy = replacement_files(own_path).new_copy;
   auto file = platform::create_for_write(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
@@ -65,10 +106,9 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
     (void)file->close();  // so that it can be removed (Windows keeps open files)
     (void)platform::remove_file(new_copy);
   };
-  // With the vendor's key, the copy is hashed as it arrives and must carry the vendor's
-  // signature: whoever answers in the server's place could otherwise replace the updater.
+  // The copy is hashed as it arrives, for the signature fetched above.
   std::optional<signing::FileHasher> hasher;
-  if (!settings.signing_key.empty()) hasher.emplace();
+  if (signature) hasher.emplace();
   if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings,
                                        hasher ? &*hasher : nullptr);
       !problem.empty()) {
@@ -77,24 +117,42 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
         "La copia de {} no llego completa; se conserva el actualizador instalado.\n", name));
     return SelfUpdateFailed{problem};
   }
-  if (hasher) {
-    auto signature =
-        retrieval::checked_signature(session, name, settings.signing_key, hasher->finish());
-    if (!signature) {
+  if (signature) {
+    auto key = signing::parse_public_key(settings.signing_key);
+    auto verified = signing::verify(*key, *signature, hasher->finish());
+    if (!verified) {
       drop_copy();
       console::err(util::format(
           "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
           name));
-      return SelfUpdateFailed{util::format("La firma no es válida: {}", signature.error())};
+      return SelfUpdateFailed{util::format("La firma no es válida: {}", verified.error().reason)};
     }
     console::out(util::format("🔏 Firma verificada: {}\n",
-                              signing::printable_comment(signature->trusted_comment)));
+                              signing::shown_comment(signature->trusted_comment)));
   }
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)
     return SelfUpdateFailed{flushed.error().text()};
-  if (auto started = start_replacement(own_path, new_copy); !started)
+  // The copy's signature becomes the record before the script starts, so that the new
+  // updater finds it at once; a script that cannot be started puts the old record back,
+  // since the copy it names was never installed.
+  std::string record = updater_signature_record(own_path);
+  std::optional<std::string> previous_record;
+  if (signature) {
+    previous_record = retrieval::read_record_bytes(record);
+    if (auto kept = retrieval::write_signature_record(record, signature->raw); !kept)
+      console::err(util::format("No se pudo guardar la firma del actualizador en {}: {}\n",
+                                record, kept.error().text()));
+  }
+  if (auto started = start_replacement(own_path, new_copy); !started) {
+    if (signature) {
+      if (previous_record)
+        (void)retrieval::write_signature_record(record, *previous_record);
+      else
+        (void)platform::remove_file(record);
+    }
     return SelfUpdateFailed{started.error().text()};
+  }
   console::out("Auto-actualizacion descargada. Se reiniciara con la nueva version.\n");
   return SelfUpdateStarted{};
 }
@@ -120,6 +178,10 @@ SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string
 }
 
 }  // namespace
+
+std::string updater_signature_record(const std::string& own_path) {
+  return platform::with_extension(own_path, "minisig");
+}
 
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const UpdaterSettings& settings) {

@@ -20,6 +20,11 @@ struct SelfUpdateFailed {
 struct SelfUpdateStarted {};
 using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdateStarted>;
 
+/// The record of the updater copy last accepted with the vendor's signature, beside the
+/// updater (for U.exe, U.minisig): a copy signed earlier, or undated after a dated one, is
+/// refused. A missing or damaged record lets the next signed copy in.
+std::string updater_signature_record(const std::string& own_path);
+
 /// Step 6: compares the running updater's size with the server's copy and, when they
 /// differ, downloads the copy and starts the replacement script. Starts and ends in the
 /// session's current (login) folder.

@@ -472,6 +472,8 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
                     fixture(foreign ? "package_other_key.minisig" : "package.bin.minisig"));
     std::string own_path = in_folder(name);
     test_env::write_file(own_path, "old updater");
+    // What the script of the run before would have moved into place.
+    (void)platform::remove_file(replacement_files(own_path).new_copy);
 
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
@@ -479,10 +481,14 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
     SelfUpdateResult result = check_self_update(*session, own_path, settings);
     if (!foreign) {
       EXPECT_EQ(describe(result), "SelfUpdateStarted");
-      EXPECT_TRUE(transcript.all().starts_with(found_line(name) + "🔏 Firma verificada: timestamp:"))
+      EXPECT_TRUE(transcript.all().starts_with(found_line(name) +
+                                               "🔏 Firma verificada: file:package.bin hashed\n"))
           << transcript.all();
       EXPECT_TRUE(transcript.all().ends_with(kStartedLine)) << transcript.all();
       expect_replacement_started(own_path, copy, "old updater");
+      // The accepted copy's signature is the record that later copies are held to.
+      EXPECT_EQ(test_env::read_file(in_folder("velmora pull.minisig")),
+                fixture("package.bin.minisig"));
       continue;
     }
     EXPECT_TRUE(describe(result).starts_with(
@@ -492,6 +498,58 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
                                     " no es válida; se conserva el actualizador instalado.\n");
     EXPECT_FALSE(platform::path_exists(replacement_files(own_path).new_copy));
     EXPECT_EQ(test_env::read_file(own_path), "old updater");
+    expect_in_login_folder(*session);
+  }
+}
+
+// A copy signed before the updater last accepted, or without a time after a dated one, is
+// refused in one line before it is downloaded; the installed updater and its record stay.
+TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
+#endif
+  VELMORA_REQUIRE_FIXTURES();
+  auto fixture = [](const std::string& name) {
+    return test_env::read_file(test_env::fixture("signing/" + name));
+  };
+  std::string pub = fixture("key_a.pub");
+  size_t line_start = pub.find('\n') + 1;
+  UpdaterSettings settings;
+  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+  const std::string name = "velmora_pull.exe";
+  const std::string own_path = in_folder(name);
+  const std::string record = in_folder("velmora_pull.minisig");
+  const std::string recorded = fixture("install_t2.minisig");  // signed at 1800000000
+  struct Case {
+    const char* what;
+    std::string minisig;
+    std::string reason;
+  } cases[] = {
+      {"signed earlier", fixture("package_t1.minisig"),
+       "la firma es más antigua que la instalada (1700000000 < 1800000000)"},
+      {"undated", fixture("package_comment.minisig"),
+       "la firma no lleva fecha (timestamp:) y la instalada sí (1800000000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_ftp::RealFtpServer server;
+    VELMORA_REQUIRE_REAL_SERVER(server);
+    server.put_file("root.txt", "login folder");
+    server.put_file("temp/" + name, fixture("package.bin"));
+    server.put_file("temp/" + name + ".minisig", c.minisig);
+    test_env::write_file(own_path, "old updater");
+    test_env::write_file(record, recorded);
+
+    auto session = connect(server.port(), true);
+    ASSERT_TRUE(session);
+    test_env::Transcript transcript;
+    SelfUpdateResult result = check_self_update(*session, own_path, settings);
+    EXPECT_EQ(describe(result), "NoSelfUpdate");
+    EXPECT_EQ(transcript.all(), found_line(name) + "ERR:La copia de " + name + " no se instala: " +
+                                    c.reason + "; se conserva el actualizador instalado.\n");
+    EXPECT_FALSE(platform::path_exists(replacement_files(own_path).new_copy));
+    EXPECT_EQ(test_env::read_file(own_path), "old updater");
+    EXPECT_EQ(test_env::read_file(record), recorded);
     expect_in_login_folder(*session);
   }
 }

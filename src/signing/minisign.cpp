@@ -228,24 +228,73 @@ std::string printable_comment(std::string_view trusted_comment) {
   return out;
 }
 
-std::optional<int64_t> comment_timestamp(std::string_view trusted_comment) {
+namespace {
+
+// Where the comment's "timestamp:<seconds>" field lies: [begin, end) and its value.
+struct TimestampField {
+  size_t begin = 0;
+  size_t end = 0;
+  int64_t seconds = 0;
+};
+
+std::optional<TimestampField> find_timestamp(std::string_view comment) {
   constexpr std::string_view kField = "timestamp:";
-  std::string_view rest = trusted_comment;
-  while (!rest.empty()) {
-    size_t end = rest.find_first_of("\t ");
-    std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!field.starts_with(kField)) continue;
-    std::string_view digits = field.substr(kField.size());
-    // Up to 18 digits always fit an int64_t; seconds since 1970 need 10 for centuries.
-    if (digits.empty() || digits.size() > 18 ||
-        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
+  size_t begin = 0;
+  while (begin < comment.size()) {
+    size_t end = comment.find_first_of("\t ", begin);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(begin, end - begin);
+    if (field.starts_with(kField)) {
+      std::string_view digits = field.substr(kField.size());
+      // Up to 18 digits always fit an int64_t; seconds since 1970 need 10 for centuries.
+      if (!digits.empty() && digits.size() <= 18 &&
+          std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        int64_t seconds = 0;
+        for (char c : digits) seconds = seconds * 10 + (c - '0');
+        return TimestampField{begin, end, seconds};
+      }
     }
-    int64_t seconds = 0;
-    for (char c : digits) seconds = seconds * 10 + (c - '0');
-    return seconds;
+    begin = end + 1;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> comment_timestamp(std::string_view trusted_comment) {
+  auto field = find_timestamp(trusted_comment);
+  if (!field) return std::nullopt;
+  return field->seconds;
+}
+
+std::string shown_comment(std::string_view trusted_comment) {
+  auto field = find_timestamp(trusted_comment);
+  if (!field) return printable_comment(trusted_comment);
+  // The field goes with one of the separators around it: the one after it, or, at the end
+  // of the comment, the one before it.
+  size_t begin = field->begin;
+  size_t end = field->end;
+  if (end < trusted_comment.size()) {
+    ++end;
+  } else if (begin > 0) {
+    --begin;
+  }
+  std::string rest(trusted_comment.substr(0, begin));
+  rest += trusted_comment.substr(end);
+  // A comment that is nothing but the time is shown as it is, rather than as nothing.
+  if (rest.find_first_not_of("\t ") == std::string::npos) return printable_comment(trusted_comment);
+  return printable_comment(rest);
+}
+
+std::optional<std::string> rollback_reason(std::string_view installed_comment,
+                                           std::string_view fresh_comment) {
+  auto installed = comment_timestamp(installed_comment);
+  if (!installed) return std::nullopt;
+  auto fresh = comment_timestamp(fresh_comment);
+  if (!fresh)
+    return util::format("la firma no lleva fecha (timestamp:) y la instalada sí ({})", *installed);
+  if (*fresh < *installed)
+    return util::format("la firma es más antigua que la instalada ({} < {})", *fresh, *installed);
   return std::nullopt;
 }
 

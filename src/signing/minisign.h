@@ -124,6 +124,19 @@ std::string printable_comment(std::string_view trusted_comment);
 /// comment minisign writes when no -t is given), if the comment has one.
 std::optional<int64_t> comment_timestamp(std::string_view trusted_comment);
 
+/// The trusted comment as users see it: without its "timestamp:" field, which only the
+/// updater reads (a release signed with `timestamp:1734000000<TAB>tarvion 2.1` shows as
+/// "tarvion 2.1"), and printable. A comment that holds nothing but the time is shown whole.
+std::string shown_comment(std::string_view trusted_comment);
+
+/// Why a signature with `fresh_comment` may not take the place of one with
+/// `installed_comment`: it was signed earlier, or it carries no "timestamp:" although the
+/// installed one does (so that stripping the time cannot get an old release past the
+/// comparison). Nothing when it may; an undated installed signature compares with nothing.
+/// The reason follows "La firma del paquete no es válida: ".
+std::optional<std::string> rollback_reason(std::string_view installed_comment,
+                                           std::string_view fresh_comment);
+
 /// A key ID as minisign prints it: 16 upper-case hex digits, most significant first.
 std::string key_id_text(std::span<const uint8_t, 8> key_id);
 

@@ -328,5 +328,37 @@ TEST(Minisign, TimestampFromComment) {
   }
 }
 
+// What users see of a comment: the vendor's text, not the time that only the updater reads.
+TEST(Minisign, ShownCommentLeavesTheTimeOut) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"timestamp:1734000000\ttarvion 2.1", "tarvion 2.1"},  // the form scripts/publish signs
+      {"timestamp:1\tfile:a.zip\thashed", "file:a.zip hashed"},  // minisign's own
+      {"tarvion 2.1 timestamp:42", "tarvion 2.1"},
+      {"tarvion 2.1", "tarvion 2.1"},
+      {"timestamp:42", "timestamp:42"},  // nothing else to show
+      {"timestamp:x\tv2", "timestamp:x v2"},  // not a time: left as it is
+      {"timestamp:1\ta\x1b[2J", "a [2J"},  // still printable
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shown_comment(in), out) << in;
+}
+
+TEST(Minisign, RollbackReason) {
+  struct Case {
+    const char* installed;
+    const char* fresh;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"timestamp:200\tv2", "timestamp:100\tv1",
+       "la firma es más antigua que la instalada (100 < 200)"},
+      {"timestamp:200\tv2", "v1", "la firma no lleva fecha (timestamp:) y la instalada sí (200)"},
+      {"timestamp:200\tv2", "timestamp:200\tv2 again", std::nullopt},  // the same time
+      {"timestamp:200\tv2", "timestamp:300\tv3", std::nullopt},
+      {"v2", "v1", std::nullopt},  // nothing to compare
+      {"v2", "timestamp:100\tv1", std::nullopt},  // the first dated release
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rollback_reason(c.installed, c.fresh), c.reason) << c.installed << " / " << c.fresh;
+}
+
 }  // namespace
 }  // namespace signing

@@ -1,10 +1,14 @@
 """scripts/publish against a real FTP server (pyftpdlib) with an account that may write: the
 package lands where the updaters look for it, AES-256 with the archive password, signed by
-the vendor's key; a new updater lands in temp/; bad credentials and a key other than the
-build's stop it with a clear message, leaving the server as it was."""
+the vendor's key with the time of signing and the vendor's comment; a new updater lands in
+temp/; bad credentials, a key other than the build's and a password on the command line
+stop it with a clear message, and an upload failing part-way leaves the previous release
+as it was."""
 import logging
 import os
+import re
 import shutil
+import time
 import subprocess
 import threading
 import unittest
@@ -46,7 +50,7 @@ class Publish(harness.E2ETestCase):
         class Handler(FTPHandler):
             pass
 
-        Handler.authorizer = authorizer
+        Handler.authorizer = self.authorizer = authorizer
         self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.socket.getsockname()[1]
         thread = threading.Thread(target=self.server.serve_forever,
@@ -72,20 +76,27 @@ class Publish(harness.E2ETestCase):
             return f.read().splitlines()[1]
 
     def publish(self, *args, stdin=None, password=PASSWORD):
+        """password: handed over in VELMORA_PUBLISH_PASSWORD; None: on standard input."""
         cmd = [PUBLISH, "--server", "127.0.0.1", "--port", str(self.port), "--user", USER]
-        if password is not None:
-            cmd += ["--password", password]
         cmd += list(args)
-        p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=120,
-                           cwd=self.tmp, env=dict(os.environ, TMPDIR=self.tmp))
+        env = dict(os.environ, TMPDIR=self.tmp)
+        env.pop("VELMORA_PUBLISH_PASSWORD", None)
+        if password is not None:
+            env["VELMORA_PUBLISH_PASSWORD"] = password
+        p = subprocess.run(cmd, input=stdin if stdin is not None else b"", capture_output=True,
+                           timeout=120, cwd=self.tmp, env=env)
         return harness.Run(p.returncode, p.stdout.decode("utf-8", "replace"),
                            p.stderr.decode("utf-8", "replace"))
 
     def assert_verifies(self, path, key, comment):
+        """Signed with the key, at about now, the vendor's comment kept after the time."""
         p = subprocess.run(["minisign", "-V", "-p", self.path(key + ".pub"), "-m", path],
                            capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertIn("Trusted comment: " + comment, p.stdout)
+        signed = re.search(r"^Trusted comment: timestamp:(\d+)\t(.*)$", p.stdout, re.M)
+        self.assertIsNotNone(signed, p.stdout)
+        self.assertLess(abs(int(signed.group(1)) - time.time()), 600, p.stdout)
+        self.assertEqual(signed.group(2), comment)
 
     def assert_unpacks_to_app(self, package, password):
         listing = subprocess.run(["7zz", "l", "-slt", "-p" + password, package],
@@ -126,6 +137,9 @@ class Publish(harness.E2ETestCase):
         first = self.publish(self.app, "--key", self.path("a.key"), "--archive-password", "417",
                              password=None, stdin=(PASSWORD + "\n").encode())
         self.assertEqual(first.returncode, 0, first)
+        # Without --comment the file's name says what was signed.
+        self.assert_verifies(os.path.join(self.server_root, "tarvion", "tarvion.zip"), "a",
+                             "tarvion.zip")
         write(os.path.join(self.app, "tarvion.exe"), b"MZ version 3")
         second = self.publish(self.app, "--key", self.path("a.key"), "--comment", "tarvion 3",
                               "--archive-password", "417", password=None,
@@ -158,7 +172,7 @@ class Publish(harness.E2ETestCase):
         cases = [
             ("wrong password", [self.app, "--key", self.path("a.key"),
                                 "--archive-password", "417"], "wrong",
-             "the upload to ftp://127.0.0.1:%d/tarvion/ failed" % self.port),
+             "the upload to ftp://127.0.0.1:%d/ failed" % self.port),
             ("no application folder", [self.path("missing"), "--key", self.path("a.key"),
                                        "--archive-password", "417"], PASSWORD,
              "is not a folder"),
@@ -168,6 +182,16 @@ class Publish(harness.E2ETestCase):
             ("archive password not three digits", [self.app, "--key", self.path("a.key"),
                                                    "--archive-password", "41"], PASSWORD,
              "the archive password must be three digits"),
+            # ps would show it to every user of the machine.
+            ("password on the command line", [self.app, "--key", self.path("a.key"),
+                                              "--archive-password", "417",
+                                              "--password", PASSWORD], PASSWORD,
+             "--password is no longer taken"),
+            ("comment of two lines", [self.app, "--key", self.path("a.key"),
+                                      "--archive-password", "417", "--comment", "a\nb"],
+             PASSWORD, "--comment must be one line of text"),
+            ("missing key", [self.app, "--key", self.path("none.key"),
+                             "--archive-password", "417"], PASSWORD, "is not a file"),
         ]
         for name, args, password, message in cases:
             with self.subTest(name):
@@ -175,6 +199,42 @@ class Publish(harness.E2ETestCase):
                 self.assertNotEqual(run.returncode, 0, run)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(tree(self.server_root), {})
+
+    def test_password_only_from_a_pipe_or_the_environment(self):
+        # A last line without its line end counts; with the variable set, standard input
+        # is not read at all.
+        for name, password, stdin in (("pipe", None, PASSWORD.encode()),
+                                      ("environment", PASSWORD, b"not the password\n")):
+            with self.subTest(name):
+                run = self.publish(self.app, "--key", self.path("a.key"),
+                                   "--archive-password", "417", password=password, stdin=stdin)
+                self.assertEqual(run.returncode, 0, run)
+        none = self.publish(self.app, "--key", self.path("a.key"), "--archive-password", "417",
+                            password=None, stdin=b"")
+        self.assertNotEqual(none.returncode, 0, none)
+        self.assertIn("no password on standard input", none.stderr)
+
+    def test_a_failure_part_way_leaves_the_previous_release_whole(self):
+        updater = self.path("new", "velmora pull.exe")  # a space: curl needs it encoded
+        write(updater, b"MZ updater 1")
+        first = self.publish(self.app, "--key", self.path("a.key"), "--comment", "tarvion 2.1",
+                             "--archive-password", "417", "--updater", updater)
+        self.assertEqual(first.returncode, 0, first)
+        self.assertEqual(read(os.path.join(self.server_root, "temp", "velmora pull.exe")),
+                         b"MZ updater 1")
+        before = tree(self.server_root)
+
+        # The package's files go up, then the updater's folder refuses writing.
+        self.authorizer.override_perm(
+            USER, os.path.join(self.server_root, "temp"), "elr", recursive=True)
+        write(os.path.join(self.app, "tarvion.exe"), b"MZ version 3")
+        write(updater, b"MZ updater 2")
+        run = self.publish(self.app, "--key", self.path("a.key"), "--comment", "tarvion 3",
+                           "--archive-password", "417", "--updater", updater)
+        self.assertNotEqual(run.returncode, 0, run)
+        self.assertIn("the release on the server is as it was", run.stderr)
+        self.assertEqual(tree(self.server_root), before)
+        self.assertNotIn("publish: uploaded", run.stdout)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The real updater built with a signing key, natively and under Wine, against a real FTP
 server: a package signed by the vendor installs; a tampered package, or one without its
-signature, is refused before it is opened; and under Wine the updater's own copy replaces
-the updater only with the vendor's signature.
+signature, is refused before it is opened, and so is one signed earlier than the installed
+one; and under Wine the updater's own copy replaces the updater only with the vendor's
+signature, and never with a copy signed earlier than the one it last accepted.
 
 The build is the test build with the test-only key tests/fixtures/test_only_key built in
 (scripts/test configures it as build/native-signed and build/windows-signed); the packages
@@ -29,6 +30,11 @@ REFUSED = "La firma del paquete no es válida: "
 def sign(path, secret_key=SECRET_KEY, comment="tarvion 2.1"):
     subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
                    check=True, capture_output=True, timeout=60)
+
+
+def sign_at(path, seconds, text):
+    """Signed the way scripts/publish signs: the time, a tab, the vendor's text."""
+    sign(path, comment="timestamp:%d\t%s" % (seconds, text))
 
 
 class SignedBuild(harness.E2ETestCase):
@@ -136,6 +142,109 @@ class SignedBuild(harness.E2ETestCase):
                 self.assertIn("No se pudo comprobar auto-actualizacion: La firma no es válida: "
                               "la firma es de otra clave", run.stderr, run)
                 self.assert_updater_kept(updater, installed)
+
+    def test_an_earlier_release_is_refused(self):
+        # The build always fetches the package first; the record of the installed signature
+        # still keeps out a release signed earlier, or one whose time was left out.
+        cases = (
+            ("signed earlier", lambda p: sign_at(p, 1700000000, "tarvion 2.0"),
+             "la firma es más antigua que la instalada (1700000000 < 1800000000)"),
+            ("undated", lambda p: sign(p, comment="tarvion 2.0"),
+             "la firma no lleva fecha (timestamp:) y la instalada sí (1800000000)"),
+        )
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                server, app, package = self.prepare(kind)
+                sign_at(package, 1800000000, "tarvion 2.1")
+                signature = read(package + ".minisig")
+                run = self.run_once(kind, server, app)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertIn("🔏 Firma verificada: tarvion 2.1\n", run.stdout, run)
+                record = os.path.join(app, "firma_instalada.minisig")
+                self.assertEqual(read(record), signature)
+                library = os.path.join(app, "_internal", "base_library.bin")
+                installed = read(library)
+                launched = os.path.join(app, "launched.txt")
+                for what, resign, reason in cases:
+                    with self.subTest(case=what):
+                        os.remove(launched)
+                        resign(package)
+                        run = self.run_once(kind, server, app)
+                        self.assertEqual(run.returncode, 1, run)  # the error-mode launch
+                        self.assertIn(REFUSED + reason + "\n", run.stderr, run)
+                        self.assertNotIn("Firma verificada", run.stdout, run)
+                        self.assertNotIn("descompresi", run.stdout, run)
+                        self.assertTrue(wait_until(lambda: record_of(launched) is not None), run)
+                        self.assertEqual(record_of(launched),
+                                         "[-no]\n[" + REFUSED + reason + "]\nend\n")
+                        self.assertEqual(read(library), installed)
+                        self.assertEqual(read(record), signature)
+                        self.assertFalse(os.path.exists(os.path.join(app, "tarvion.zip")))
+                        self.assertFalse(os.path.exists(os.path.join(app, "posponer.update")))
+
+    @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
+    def test_an_earlier_updater_copy_is_refused(self):
+        app = self.path("rollback")
+        updater = self.signed_updater("wine", app)
+        harness.install_fake_app("wine", app, "tarvion")
+        record = os.path.join(app, "velmora_pull.minisig")
+        launched = os.path.join(app, "launched.txt")
+        server = self.path("rollback-server")
+        copy_path = os.path.join(server, "temp", "velmora_pull.exe")
+        os.makedirs(os.path.dirname(copy_path))
+        built = read(updater)
+
+        def offer(padding, resign):
+            copy = built + b"\0" * padding + b"signed test copy\n"
+            write(copy_path, copy)
+            resign(copy_path)
+            return copy
+
+        def run():
+            if os.path.exists(launched):
+                os.remove(launched)
+            return harness.run_updater("wine", app, updater=updater)
+
+        with harness.ftp_server(server):
+            # No record yet: the first signed copy is taken, and its signature recorded.
+            newer = offer(4096, lambda p: sign_at(p, 1800000000, "velmora_pull 2.1"))
+            r = run()
+            self.assertEqual(r.returncode, 0, r)
+            self.assertIn("🔏 Firma verificada: velmora_pull 2.1\n", r.stdout, r)
+            self.assertTrue(wait_until(lambda: harness.replacement_finished(app, updater)), r)
+            self.assertTrue(read(updater) == newer, "the updater is not the copy")
+            accepted = read(copy_path + ".minisig")
+            self.assertEqual(read(record), accepted)
+
+            refusals = (
+                ("signed earlier", lambda p: sign_at(p, 1700000000, "velmora_pull 2.0"),
+                 "la firma es más antigua que la instalada (1700000000 < 1800000000)"),
+                ("undated", lambda p: sign(p, comment="velmora_pull 2.0"),
+                 "la firma no lleva fecha (timestamp:) y la instalada sí (1800000000)"),
+            )
+            for what, resign, reason in refusals:
+                with self.subTest(what):
+                    offer(8192, resign)
+                    r = run()
+                    # The run goes on with the installed updater: no package folder here.
+                    self.assertEqual(r.returncode, 1, r)
+                    line = ("La copia de velmora_pull.exe no se instala: %s; se conserva el "
+                            "actualizador instalado.\n" % reason)
+                    self.assertIn(line, r.stderr, r)
+                    self.assertNotIn("No se pudo comprobar auto-actualizacion", r.stderr, r)
+                    self.assertIn("La carpeta tarvion no existe en el servidor FTP.", r.stderr, r)
+                    self.assertTrue(read(updater) == newer, "the installed updater was touched")
+                    self.assertFalse(os.path.exists(os.path.splitext(updater)[0] + ".tmp"))
+                    self.assertEqual(read(record), accepted)
+
+            # A damaged record proves nothing: the earlier copy is taken.
+            write(record, b"damaged\n")
+            older = offer(8192, lambda p: sign_at(p, 1700000000, "velmora_pull 2.0"))
+            r = run()
+            self.assertEqual(r.returncode, 0, r)
+            self.assertTrue(wait_until(lambda: harness.replacement_finished(app, updater)), r)
+            self.assertTrue(read(updater) == older, "the updater is not the copy")
+            self.assertEqual(read(record), read(copy_path + ".minisig"))
 
 
 if __name__ == "__main__":

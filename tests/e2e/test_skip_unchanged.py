@@ -69,8 +69,7 @@ class SkipUnchanged(harness.E2ETestCase):
         installed(run())  # the first start installs and records
         write(os.path.join(app, "_internal", "base_library.bin"), b"touched\n")
         r = run()  # unchanged: nothing downloaded, nothing installed, the normal launch
-        self.assertIn("✅ La aplicación ya está al día: timestamp:1800000000 file:tarvion.zip "
-                      "hashed\n", r.stdout, r)
+        self.assertIn("✅ La aplicación ya está al día: file:tarvion.zip hashed\n", r.stdout, r)
         self.assertNotIn("Tamano del archivo:", r.stdout, r)
         self.assertTrue(wait_until(lambda: record_of(launched) is not None), r)
         self.assertEqual(record_of(launched), "end\n")

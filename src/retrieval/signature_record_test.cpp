@@ -1,0 +1,78 @@
+#include "retrieval/signature_record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/fs.h"
+#include "tests/support/test_env.h"
+
+namespace retrieval {
+namespace {
+
+std::string signing_fixture(const std::string& name) {
+  return test_env::read_file(test_env::fixture("signing/" + name));
+}
+
+std::string key_line(const std::string& pub_name) {
+  std::string pub = signing_fixture(pub_name);
+  size_t start = pub.find('\n') + 1;
+  return pub.substr(start, pub.find('\n', start) - start);
+}
+
+// Only a record the vendor signed counts; anything else is no record at all, and so gives
+// no reason to refuse.
+TEST(SignatureRecord, OnlyTheVendorsSignatureCounts) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  const std::string path = dir / "velmora_pull.minisig";
+  const std::string key = key_line("key_a.pub");
+  const std::string t2 = signing_fixture("install_t2.minisig");
+  auto older = signing::parse_signature(signing_fixture("install_t1.minisig"));
+  ASSERT_TRUE(older.has_value());
+  struct Case {
+    const char* what;
+    std::optional<std::string> contents;
+    bool counts;
+  } cases[] = {
+      {"no record", std::nullopt, false},
+      {"the vendor's", t2, true},
+      {"damaged", t2.substr(0, t2.size() / 2), false},
+      {"a comment edited after signing", [&] {
+         std::string edited = t2;
+         edited.replace(edited.find("1800000000"), 10, "1900000000");
+         return edited;
+       }(), false},
+      {"another key's", signing_fixture("install_other_key.minisig"), false},
+      {"too large for a signature", t2 + std::string(signing::kMaxSignatureFileBytes, '\n'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::remove_file(path);
+    if (c.contents) test_env::write_file(path, *c.contents);
+    auto record = read_signature_record(path, key);
+    EXPECT_EQ(record.has_value(), c.counts);
+    if (record) {
+      EXPECT_EQ(record->raw, t2);
+    }
+    EXPECT_EQ(rollback_against_record(path, key, *older).has_value(), c.counts);
+  }
+}
+
+TEST(SignatureRecord, WrittenAsReceived) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  const std::string path = dir / "firma_instalada.minisig";
+  const std::string t1 = signing_fixture("install_t1.minisig");
+  ASSERT_TRUE(write_signature_record(path, "an earlier record, longer than the signature" +
+                                               std::string(600, '.')));
+  ASSERT_TRUE(write_signature_record(path, t1));
+  EXPECT_EQ(read_record_bytes(path), t1);
+  auto newer = signing::parse_signature(signing_fixture("install_t2.minisig"));
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_FALSE(rollback_against_record(path, key_line("key_a.pub"), *newer));
+}
+
+}  // namespace
+}  // namespace retrieval
