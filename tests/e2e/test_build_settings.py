@@ -26,7 +26,8 @@ class AppNameSetting(unittest.TestCase):
     def test_names_that_are_no_plain_file_name_stop_the_configure(self):
         for name in ("", "mi app", "../tarvion", "dir/tarvion", "dir\\tarvion", "c:tarvion",
                      "tar\"vion", "tarvion.", ".tarvion", "tar..vion", "tarvión", "NUL",
-                     "com1.zip", "_internal", "temp_zip", "Posponer.update", "velmora_pull"):
+                     "com1.zip", "_internal", "temp_zip", "Posponer.update", "velmora_pull",
+                     "Actualizacion.lock"):
             with self.subTest(name=name):
                 ok, err = configure_accepts(name)
                 self.assertFalse(ok)
