@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "tests/support/test_env.h"
 
 namespace platform {
@@ -50,6 +51,26 @@ TEST(FileLockTest, FolderAtTheNameIsAnError) {
   ASSERT_TRUE(create_dirs("actualizacion.lock"));
   auto lock = try_lock_file("actualizacion.lock");
   EXPECT_FALSE(lock);
+}
+
+// The application the run starts outlives the updater: if it carried the lock on, every
+// start after it would wait for the application to be closed.
+TEST(FileLockTest, ProgramsStartedMeanwhileDoNotKeepTheLock) {
+  test_env::ScratchDir dir;
+  const std::string path = dir / "actualizacion.lock";
+  auto lock = try_lock_file(path);
+  ASSERT_TRUE(lock && lock->has_value());
+#ifdef _WIN32
+  auto started =
+      spawn_detached("cmd", {"/C", "ping -n 3 127.0.0.1 >nul"}, /*system_program=*/true);
+#else
+  auto started = spawn_detached("sleep", {"2"}, /*system_program=*/true);
+#endif
+  ASSERT_TRUE(started) << started.error().text();
+  (*lock)->release();
+  auto again = try_lock_file(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->has_value()) << "the started program holds the lock";
 }
 
 // A link planted at the name must neither be locked through nor create its target.
