@@ -1,7 +1,5 @@
 #include "driver/package_name.h"
 
-#include <vector>
-
 #include "install/move_backup.h"
 #include "platform/console.h"
 #include "platform/path.h"
@@ -19,20 +17,14 @@ std::string windows_key(std::string_view name) {
 
 }  // namespace
 
-bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
-                             const UpdaterSettings& settings) {
-  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  std::string key = windows_key(name);
-  if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
+bool same_file_name(std::string_view a, std::string_view b) {
+  return windows_key(a) == windows_key(b);
+}
 
-  std::vector<std::string> own = {ctx.exe_name,
-                                  settings.internal_folder,
-                                  settings.marker_file,
-                                  settings.probe_file,
-                                  settings.staging_folder_name,
-                                  install::kBackupRoot,
-                                  settings.signature_record};
+std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings) {
+  std::vector<std::string> own = {settings.marker_file,         settings.signature_record,
+                                  settings.lock_file,           settings.probe_file,
+                                  settings.staging_folder_name, install::kBackupRoot};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater, its script and the record of
@@ -40,9 +32,27 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
     for (const char* extension : {"tmp", "bak", "update.bat", "minisig"})
       own.push_back(platform::with_extension(ctx.updater_file, extension));
   }
-  for (const std::string& taken : own)
-    if (!taken.empty() && key == windows_key(taken)) return false;
-  return true;
+  std::erase(own, std::string());
+  return own;
+}
+
+bool is_run_own_name(std::string_view name, const RunContext& ctx,
+                     const UpdaterSettings& settings) {
+  std::string key = windows_key(name);
+  for (const std::string& own : run_own_names(ctx, settings))
+    if (key == windows_key(own)) return true;
+  return false;
+}
+
+bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
+                             const UpdaterSettings& settings) {
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  std::string key = windows_key(name);
+  if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
+  for (const std::string& app_file : {ctx.exe_name, settings.internal_folder})
+    if (!app_file.empty() && key == windows_key(app_file)) return false;
+  return !is_run_own_name(name, ctx, settings);
 }
 
 StepOutcome check_package_name(const std::string& name, const RunContext& ctx,

@@ -7,15 +7,29 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/run_context.h"
 
+/// Whether two file names name the same file in one folder, as Windows compares them: in
+/// any letter case, trailing dots and spaces ignored ("TARVION.EXE. " opens tarvion.exe).
+bool same_file_name(std::string_view a, std::string_view b);
+
+/// The names the run itself keeps in the working folder and beside the updater, which
+/// nothing from the server may take: the updater's own file and its self-update companions
+/// (the downloaded copy, the previous updater, the replacement script), the postponement
+/// marker, the record of the installed signature, the lock, the write-test file, the
+/// staging folder and the move's backup folder. The package-name check and the move both
+/// take them from here.
+std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings);
+
+/// Whether `name` is one of run_own_names().
+bool is_run_own_name(std::string_view name, const RunContext& ctx,
+                     const UpdaterSettings& settings);
+
 /// Whether `name` may be the local package file: a plain file name directly in the working
-/// folder (not empty; no "/" or "\", no ":" and so no drive or stream, no ".."), and none of
-/// the files the run itself keeps there: the application's executable, the updater's own
-/// file and its self-update companions, the support folder, the postponement marker, the
-/// write-test file, the staging folder and the move's backup folder. Names are compared as
-/// Windows compares them: in any letter case, trailing dots and spaces ignored.
+/// folder (not empty; no "/" or "\", no ":" and so no drive or stream, no ".."), neither the
+/// application's executable nor its support folder, and none of the run's own names.
 bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                              const UpdaterSettings& settings);
 

@@ -62,6 +62,8 @@ TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
       {"temp_zip", false},
       {".velmora_backup", false},
       {"Firma_Instalada.minisig", false},
+      {"actualizacion.lock", false},
+      {"ACTUALIZACION.LOCK. ", false},
   };
   RunContext ctx = context("velmora_pull.exe");
   for (const Case& c : cases)

@@ -7,6 +7,7 @@
 #include "driver/installed_signature.h"
 #include "driver/leftover_package.h"
 #include "driver/postponement.h"
+#include "driver/run_lock.h"
 #include "install/cleanup.h"
 #include "install/extraction.h"
 #include "install/move.h"
@@ -125,10 +126,20 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
       auto* fatal = std::get_if<Fatal>(&o))
     return std::unexpected(*fatal);
 
+  // Nothing in the folder changes before the lock is ours: another updater may be at work.
+  LockOutcome locked = take_run_lock(settings);
+  if (auto* abort = std::get_if<Abort>(&locked)) return launch_aborted(ctx, *abort, settings);
+  LockTaken& lock = std::get<LockTaken>(locked);
+
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
-  // or an unreachable server would otherwise start it as it is.
+  // or an unreachable server would otherwise start it as it is. Holding the lock, we know
+  // that no live updater is moving files here: a pending backup is a dead one's. That holds
+  // for a run that waited too: the updater it waited for may have been killed mid-move.
   install::MoveBackup::recover(install::kBackupRoot);
+
+  // The updater we waited for has just brought the application up to date.
+  if (lock.waited) return launch::launch_application(false, std::string(), ctx.exe_path, settings);
 
   if (check_postponement(settings))  // step 3
     return launch::launch_application(false, std::string(), ctx.exe_path, settings);
@@ -140,7 +151,11 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
   std::optional<platform::File> local_file;
   bool restarted = false;
   StepOutcome retrieved = retrieve_package(ctx, settings, own_path, local_file, restarted);
-  if (restarted) return RunEnd{0};
+  if (restarted) {
+    // The restarted updater must find the folder free, whenever this process ends.
+    lock.lock.release();
+    return RunEnd{0};
+  }
   if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
   if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
   // Nothing new on the server: no waits, no installation, the application as it is.

@@ -4,6 +4,7 @@
 
 #include "driver/banner.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/path.h"
 #include "tests/support/launch_env.h"
 #include "tests/support/scripted_ftp_server.h"
@@ -106,6 +107,73 @@ TEST_F(LaunchingRunTest, CutOffMoveIsRepairedWhenTheRunIsPostponed) {
 
 TEST_F(LaunchingRunTest, CutOffMoveIsRepairedWhenTheServerIsUnreachable) {
   check_cut_off_move_repaired(/*postponed=*/false, 1, "[-no]\n[Error al conectar al servidor: ");
+}
+
+namespace {
+
+// Another updater working in the folder: an open of its lock file.
+platform::FileLock other_updater() {
+  auto held = platform::try_lock_file("actualizacion.lock");
+  EXPECT_TRUE(held && held->has_value());
+  return held && *held ? std::move(**held) : platform::FileLock();
+}
+
+const char* const kWaitLine =
+    "🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
+    "termine...\n";
+
+}  // namespace
+
+// A second start while an update runs: it waits, then starts the application as the first
+// left it, without touching the first one's package, staging folder, marker or records.
+TEST_F(LaunchingRunTest, SecondUpdaterWaitsThenStartsWithoutUpdating) {
+  platform::FileLock other = other_updater();
+  test_env::write_file("tarvion.zip", "the other updater's download");
+  ASSERT_TRUE(platform::create_dirs("temp_zip/_internal"));
+  test_env::write_file("temp_zip/_internal/lib.dll", "being extracted");
+  test_env::write_file("firma_instalada.minisig", "the other updater's record");
+  sleeper_.after_each = [&] {
+    if (sleeper_.waits.size() == 2) other.release();
+  };
+  test_env::Transcript transcript;
+  EXPECT_EQ(run({"tarvion.zip"}, settings_for()), 0) << transcript.all();
+  EXPECT_NE(transcript.out().find(kWaitLine), std::string::npos) << transcript.all();
+  EXPECT_EQ(transcript.all().find("Conexin TCP"), std::string::npos) << "no server contacted";
+  EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
+  EXPECT_EQ(test_env::read_file("tarvion.zip"), "the other updater's download");
+  EXPECT_EQ(test_env::read_file("temp_zip/_internal/lib.dll"), "being extracted");
+  EXPECT_EQ(test_env::read_file("firma_instalada.minisig"), "the other updater's record");
+  EXPECT_FALSE(platform::path_exists("posponer.update"));
+}
+
+// While the other updater lives, its backup is a live one: the waiting run never takes it
+// for a cut move, and after the bound it starts the application in error mode, saying why.
+TEST_F(LaunchingRunTest, WaitThatRunsOutLeavesTheOtherUpdatersMoveAlone) {
+  platform::FileLock other = other_updater();
+  ASSERT_TRUE(platform::create_dirs(".velmora_backup/1/files"));
+  test_env::write_file(".velmora_backup/1/pending", "");
+  ASSERT_TRUE(platform::rename_replace(exe_path_, ".velmora_backup/1/files/tarvion.exe"));
+  test_env::install_fake_app(exe_path_);  // the new version, just moved in
+  const std::string new_exe = test_env::read_file(exe_path_);
+  UpdaterSettings settings = settings_for();
+  settings.lock_wait_secs = 2;
+  test_env::Transcript transcript;
+  EXPECT_EQ(run({}, settings), 1) << transcript.all();
+  const std::string text =
+      "Otra copia del actualizador sigue trabajando en esta carpeta tras 2 segundos de espera; "
+      "se inicia la aplicación sin actualizar";
+  EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + text + "]\nend\n");
+  EXPECT_TRUE(platform::path_exists(".velmora_backup/1/pending"));
+  EXPECT_TRUE(platform::path_exists(".velmora_backup/1/files/tarvion.exe"));
+  EXPECT_EQ(test_env::read_file(exe_path_), new_exe);
+}
+
+// The updater waited for was killed in the middle of its move: once the lock is free, no
+// live updater is at work, and the waiting run repairs the cut move before it launches.
+TEST_F(LaunchingRunTest, WaiterRepairsTheMoveOfAnUpdaterThatDied) {
+  platform::FileLock other = other_updater();
+  sleeper_.after_each = [&] { other.release(); };
+  check_cut_off_move_repaired(/*postponed=*/false, 0, "end\n");
 }
 
 // "velmora_pull tarvion.exe" would have the leftover check delete the application.

@@ -17,6 +17,14 @@ struct UpdaterSettings {
   /// check, cleanup), and the launch hides it.
   std::string internal_folder = "_internal";
 
+  // One updater at a time per application folder.
+  /// The lock file, in the working folder: only the run that holds it changes the folder.
+  std::string lock_file = "actualizacion.lock";
+  /// Seconds a second updater waits for the lock before it gives up (error-mode launch).
+  int lock_wait_secs = 600;
+  /// Milliseconds between two tries at the lock while another updater holds it.
+  int lock_poll_ms = 250;
+
   // Postponement after a failed extraction.
   /// File name of the postponement marker, in the working folder (postponement).
   std::string marker_file = "posponer.update";

@@ -104,6 +104,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   Tree installed = test_env::read_tree(".");
   installed.erase("launched.txt");
   installed.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
+  EXPECT_EQ(installed.erase("actualizacion.lock"), 1u);  // the lock stays, let go
   EXPECT_EQ(installed, expected);
 }
 
@@ -183,6 +184,7 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     Tree after = test_env::read_tree(".");
     after.erase("launched.txt");
     after.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
+    after.erase("actualizacion.lock");     // the run's lock, let go
     EXPECT_EQ(after, before);              // no package, no marker, no staging folder
   }
 }

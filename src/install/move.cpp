@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -53,12 +54,23 @@ std::unexpected<MoveError> plain_failure(std::string text) {
 
 std::expected<void, MoveError> move_tree(const std::string& source, const std::string& dest,
                                          const std::string& rel, uint64_t& count,
-                                         MoveBackup& backup) {
+                                         MoveBackup& backup,
+                                         std::span<const std::string> passed_over) {
   auto entries = platform::list_dir(source);
   if (!entries) return system_failure(entries.error());
   // In the order the system lists them: nothing depends on the order.
   for (const auto& name : *entries) {
     if (!name) return system_failure(name.error());
+    if (std::ranges::any_of(passed_over,
+                            [&](const std::string& own) { return same_file_name(*name, own); })) {
+      // A vendor who packed a copy of an installed folder ships the updater and its
+      // records too. Installing them would replace the running updater behind its own
+      // self-update check, or revive a marker or a lock from another machine; the updater
+      // comes only from the server's own copy, after its checks.
+      console::out(
+          util::format("⏭️  {} no se instala: es un archivo propio del actualizador\n", *name));
+      continue;
+    }
     std::string entry = platform::join_path(source, *name);
     auto file_name = platform::file_name(entry);
     if (!file_name) return plain_failure("Nombre de archivo inválido");
@@ -78,7 +90,8 @@ std::expected<void, MoveError> move_tree(const std::string& source, const std::s
 }
 
 std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
-                                                const std::string& backup_root) {
+                                                const std::string& backup_root,
+                                                std::span<const std::string> passed_over) {
   uint64_t count = 0;
   if (!platform::path_exists(source))
     return plain_failure(util::format("Directorio origen no existe: {}", source));
@@ -86,7 +99,7 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
   MoveBackup::recover(backup_root);
   auto backup = MoveBackup::begin(backup_root);
   if (!backup) return system_failure(backup.error());
-  if (auto moved = move_tree(source, ".", "", count, *backup); !moved) {
+  if (auto moved = move_tree(source, ".", "", count, *backup, passed_over); !moved) {
     MoveError error = std::move(moved.error());
     if (auto undone = backup->roll_back(); !undone) {
       error.rollback_error = undone.error().first.text();
@@ -119,7 +132,8 @@ MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
   (void)platform::remove_file(settings.probe_file);
   console::out("✅  Permisos de escritura verificados\n");
 
-  auto moved = move_to_root(staging);
+  const std::vector<std::string> own_names = run_own_names(ctx, settings);
+  auto moved = move_to_root(staging, kBackupRoot, own_names);
   if (moved) {
     console::out(
         util::format("✅  Se movieron {} archivos/directorios al raíz exitosamente\n", *moved));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,16 +29,21 @@ struct MoveError {
 /// Moves the content of `source` into the working folder and removes `source`. Returns
 /// the number of files moved (folders are not counted), or the first error. A failed move
 /// is undone before it returns (see MoveBackup), and leaves `source` to the caller.
-/// `backup_root` is where replaced files are set aside meanwhile.
-std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
-                                                const std::string& backup_root = kBackupRoot);
+/// `backup_root` is where replaced files are set aside meanwhile. Top-level entries named
+/// like one of `passed_over` (compared as Windows compares names) are not moved, each with
+/// one line: the updater's own files, which a package must never replace.
+std::expected<uint64_t, MoveError> move_to_root(
+    const std::string& source, const std::string& backup_root = kBackupRoot,
+    std::span<const std::string> passed_over = {});
 
 /// Moves the content of `source` into `dest`, merging folders and replacing files, and
 /// adds every file moved to `count`. Stops at the first error and returns it. `rel` is
-/// `dest` relative to the working folder ("" for the working folder itself).
+/// `dest` relative to the working folder ("" for the working folder itself). Entries of
+/// `source` named like one of `passed_over` stay where they are.
 std::expected<void, MoveError> move_tree(const std::string& source, const std::string& dest,
                                          const std::string& rel, uint64_t& count,
-                                         MoveBackup& backup);
+                                         MoveBackup& backup,
+                                         std::span<const std::string> passed_over = {});
 
 /// Whether a move error's text calls for the advice about access rights: the words "access
 /// denied", side by side, in any letter case.
@@ -52,7 +58,7 @@ struct MoveFailed {};
 using MoveOutcome = std::variant<Proceed, Abort, MoveFailed>;
 
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
-/// folder.
+/// folder, passing over those that bear one of the run's own names (see run_own_names).
 MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
 
 }  // namespace install

@@ -103,6 +103,48 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
   EXPECT_EQ(ctx.error_message, "Error al cerrar la conexion FTP: x");
 }
 
+// A package packed from an installed folder carries the updater and the run's records. The
+// running updater stays as it is (only the server's checked copy replaces it), and no
+// marker, lock or record comes in from elsewhere; other files of the package, and a file of
+// the same name deeper down, are installed.
+TEST(MoveTest, UpdatersOwnFilesInThePackageAreNotInstalled) {
+  test_env::ScratchDir dir(true);
+  const std::vector<std::string> own = {
+      "Velmora_Pull.EXE",        "velmora_pull.tmp",        "velmora_pull.bak",
+      "velmora_pull.update.bat", "posponer.update",         "firma_instalada.minisig",
+      "actualizacion.lock",      "test_permisos.txt",       ".velmora_backup",
+      "temp_zip"};
+  Tree tree = {{"velmora_pull.exe", "running updater"},
+               {"tarvion.exe", "old exe"},
+               {"temp_zip/tarvion.exe", "new exe"},
+               {"temp_zip/_internal/velmora_pull.exe", "a file of the application"}};
+  for (const std::string& name : own) tree["temp_zip/" + name + "/x"] = "from the package";
+  tree["temp_zip/Velmora_Pull.EXE"] = "vendor's copy of the updater";  // a file, not a folder
+  tree.erase("temp_zip/Velmora_Pull.EXE/x");
+  test_env::make_tree(".", tree);
+  test_env::Transcript transcript;
+  RunContext ctx;
+  ctx.exe_name = "tarvion.exe";
+  ctx.updater_file = "velmora_pull.exe";
+
+  EXPECT_TRUE(std::holds_alternative<Proceed>(move_into_place(ctx, UpdaterSettings{})));
+
+  std::string expected_out = kHeader + kProbeOk;
+  for (const std::string& name : own) {
+    std::string line = "⏭️  " + name + " no se instala: es un archivo propio del actualizador\n";
+    EXPECT_NE(transcript.out().find(line), std::string::npos) << line << transcript.all();
+    expected_out += line;
+  }
+  expected_out += "✅  Se movieron 2 archivos/directorios al raíz exitosamente\n";
+  EXPECT_EQ(transcript.all().size(), expected_out.size()) << transcript.all();
+  EXPECT_EQ(test_env::read_tree("."), (Tree{
+                                          {"velmora_pull.exe", "running updater"},
+                                          {"tarvion.exe", "new exe"},
+                                          {"_internal/", ""},
+                                          {"_internal/velmora_pull.exe", "a file of the application"},
+                                      }));
+}
+
 TEST(MoveTest, PackageOfEmptyFoldersMovesNothing) {
   test_env::ScratchDir dir(true);
   test_env::make_tree(".", {{"temp_zip/a/b/", ""}, {"temp_zip/c/", ""}});

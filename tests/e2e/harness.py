@@ -171,6 +171,43 @@ class Run:
         return "rc=%s\n--- stdout\n%s\n--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
+def start_updater(kind, app_dir, args=(), workdir=None, updater=None, env_extra=None):
+    """Starts the updater as run_updater does, without waiting for it: a Popen whose output
+    finish_updater collects."""
+    workdir = workdir or app_dir
+    exe = updater or os.path.join(app_dir, exe_name(kind))
+    if kind == "wine":
+        cmd = ["wine", exe] + list(args)
+        env = wine_env()
+    else:
+        cmd = [exe] + list(args)
+        env = native_env(os.path.join(app_dir, ".standins"))
+        write_standins(os.path.join(app_dir, ".standins"))
+    if env_extra:
+        env.update(env_extra)
+    # Files, not pipes: a test that watches the folder meanwhile reads nothing, and a full
+    # pipe would stall the updater at its progress bar.
+    out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    process = subprocess.Popen(cmd, cwd=workdir, env=env, stdout=out, stderr=err)
+    process.outputs = (out, err)
+    return process
+
+
+def finish_updater(process, timeout=120):
+    """Waits for an updater started by start_updater; returns its Run."""
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    texts = []
+    for f in process.outputs:
+        f.seek(0)
+        texts.append(f.read().decode("utf-8", "replace"))
+        f.close()
+    return Run(process.returncode, texts[0], texts[1])
+
+
 def run_updater(kind, app_dir, args=(), workdir=None, timeout=120, updater=None, env_extra=None):
     """Runs the updater that sits in `app_dir` (copied there by install_updater) with the
     working folder `workdir` (default: app_dir). Returns a Run with decoded output."""

@@ -27,7 +27,7 @@ class AppNameSetting(unittest.TestCase):
         for name in ("", "mi app", "../tarvion", "dir/tarvion", "dir\\tarvion", "c:tarvion",
                      "tar\"vion", "tarvion.", ".tarvion", "tar..vion", "tarvión", "NUL",
                      "com1.zip", "_internal", "temp_zip", "Posponer.update", "velmora_pull",
-                     "Velmora_Pull.minisig", "firma_instalada.minisig"):
+                     "Velmora_Pull.minisig", "firma_instalada.minisig", "Actualizacion.lock"):
             with self.subTest(name=name):
                 ok, err = configure_accepts(name)
                 self.assertFalse(ok)

@@ -142,6 +142,8 @@ class InstallFromRealServer(harness.E2ETestCase):
         expected = dict(before)
         expected.update(package)
         after = read_tree(app)
+        # The run's lock stays in the folder, let go.
+        self.assertEqual(after.pop("actualizacion.lock", None), b"")
         for name in ("launched.txt", "_internal.hidden-mark", ".standins/", ".standins/cmd",
                      ".standins/attrib"):
             after.pop(name, None)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,13 @@ class RecordingSleeper : public platform::Sleeper {
  public:
   RecordingSleeper();
   ~RecordingSleeper() override;
-  void sleep(std::chrono::milliseconds duration) override { waits.push_back(duration); }
+  void sleep(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+    if (after_each) after_each();
+  }
   std::vector<std::chrono::milliseconds> waits;
+  /// Runs after each wait, as if something happened meanwhile (another process let go).
+  std::function<void()> after_each;
 
  private:
   platform::Sleeper* previous_;

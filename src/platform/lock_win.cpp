@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include "platform/lock.h"
+#include "platform/unicode.h"
+
+namespace platform {
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+std::expected<std::optional<FileLock>, SysError> try_lock_file(const std::string& path) {
+  // No sharing: while this handle is open, every other open of the file fails with a
+  // sharing violation. FILE_FLAG_OPEN_REPARSE_POINT opens a link at the name itself rather
+  // than its target. The handle is not inheritable (no security attributes), so the
+  // application started by the run does not keep the lock alive.
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+      return std::optional<FileLock>();
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  return std::optional<FileLock>(FileLock(reinterpret_cast<intptr_t>(h)));
+}
+
+}  // namespace platform
