@@ -28,11 +28,11 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
 }
 
 // Copies the server's copy into `file`. Empty when it arrived whole: exactly the announced
-// bytes, a clean end of the transfer, and (for Windows builds) a complete executable;
-// otherwise why it does not count.
+// bytes, a clean end of the transfer, and (for Windows builds) a complete executable, read
+// back through the same handle; otherwise why it does not count.
 std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
-                       const std::string& path, uint64_t server_size,
-                       const UpdaterSettings& settings, signing::FileHasher* hasher) {
+                       uint64_t server_size, const UpdaterSettings& settings,
+                       signing::FileHasher* hasher) {
   ftp::RetrievalOptions options;
   options.expected_size = server_size;
   options.chunk_bytes = settings.copy_chunk_bytes;
@@ -41,9 +41,7 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
   if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
     return copied.error().text();
   if (builds_windows_executables()) {
-    auto written = platform::open_for_read(path);
-    if (!written) return written.error().text();
-    if (std::string problem = windows_executable_problem(*written, server_size); !problem.empty())
+    if (std::string problem = windows_executable_problem(file, server_size); !problem.empty())
       return util::format("{} {}", name, problem);
   }
   return {};
@@ -53,13 +51,19 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
 // script. A copy that did not arrive whole is removed at once, and the installed updater
 // stays; a later failure leaves the whole copy where it is (the next replacing run
 // truncates it).
+//
+// The copy is written, checked and read back through one guarded handle, open until the
+// replacement has been started and the run ends: meanwhile nobody else can write, delete or
+// rename it (on Windows). What stays open is the second or so between the end of this
+// process and the script's move; a program that can replace the copy then could as well
+// rewrite the script itself, or the updater while it does not run.
 SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
                          const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   std::string new_copy = replacement_files(own_path).new_copy;
-  auto file = platform::create_for_write(new_copy);
+  auto file = platform::create_guarded(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
   auto drop_copy = [&] {
     (void)file->close();  // so that it can be removed (Windows keeps open files)
@@ -69,8 +73,8 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   // signature: whoever answers in the server's place could otherwise replace the updater.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings,
-                                       hasher ? &*hasher : nullptr);
+  if (std::string problem =
+          fetch_copy(session, name, *file, server_size, settings, hasher ? &*hasher : nullptr);
       !problem.empty()) {
     drop_copy();
     console::err(util::format(
