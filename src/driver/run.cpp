@@ -57,7 +57,8 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   if (auto path = own_path(); !path) {
     console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
   } else {
-    selfupdate::SelfUpdateResult update = selfupdate::check_self_update(*session, *path, settings);
+    selfupdate::SelfUpdateResult update =
+        selfupdate::check_self_update(*session, *path, ctx.app_name, settings);
     if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update)) {
       restarted = true;
       return Proceed{};

@@ -59,7 +59,7 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
 // rewrite the script itself, or the updater while it does not run.
 SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
-                         const UpdaterSettings& settings) {
+                         const std::string& restart_argument, const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   std::string new_copy = replacement_files(own_path).new_copy;
@@ -97,7 +97,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)
     return SelfUpdateFailed{flushed.error().text()};
-  if (auto started = start_replacement(own_path, new_copy); !started)
+  if (auto started = start_replacement(own_path, new_copy, restart_argument); !started)
     return SelfUpdateFailed{started.error().text()};
   console::out("Auto-actualizacion descargada. Se reiniciara con la nueva version.\n");
   return SelfUpdateStarted{};
@@ -105,6 +105,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
 
 // Everything between entering the self-update folder and leaving it again.
 SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
+                                     const std::string& restart_argument,
                                      const UpdaterSettings& settings) {
   std::optional<std::string> name = own_file_name(own_path);
   if (!name) return SelfUpdateFailed{"No se pudo obtener el nombre del ejecutable actual"};
@@ -120,17 +121,22 @@ SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string
     console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
     return NoSelfUpdate{};
   }
-  return replace(session, own_path, *name, *server_size, settings);
+  // The new updater must serve what this run serves. A name that the script cannot hand
+  // on intact would have it serve another application's package in this folder; this run
+  // keeps the installed updater instead (and such a name is no file name it could use).
+  if (!batch_argument(restart_argument)) return SelfUpdateFailed{std::string(kArgumentNotPassed)};
+  return replace(session, own_path, *name, *server_size, restart_argument, settings);
 }
 
 }  // namespace
 
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
+                                   const std::string& restart_argument,
                                    const UpdaterSettings& settings) {
   // A server without the folder simply offers no self-update.
   if (!session.change_folder(settings.self_update_folder)) return NoSelfUpdate{};
 
-  SelfUpdateResult result = compare_and_replace(session, own_path, settings);
+  SelfUpdateResult result = compare_and_replace(session, own_path, restart_argument, settings);
   // A started replacement ends the process at once; the session is dropped, not walked back.
   if (std::holds_alternative<SelfUpdateStarted>(result)) return result;
 
