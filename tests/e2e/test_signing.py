@@ -111,7 +111,7 @@ class SignedBuild(harness.E2ETestCase):
         # a Windows program onto the name (refused: the run grants no write sharing).
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                server, app, _ = self.prepare(kind, "replaced")
+                server, app, package = self.prepare(kind, "replaced")
                 src = self.path(kind, "unsigned")
                 write(os.path.join(src, "_internal", "base_library.bin"), b"unsigned\n")
                 write(os.path.join(src, "unsigned.txt"), b"not the vendor's\n")
@@ -119,7 +119,7 @@ class SignedBuild(harness.E2ETestCase):
                 subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256",
                                 "-bd", "-bso0", unsigned, "."], cwd=src, check=True)
                 with harness.ftp_server(server):
-                    out, err, code = self.run_replacing(kind, app, unsigned)
+                    out, err, code = self.run_replacing(kind, app, unsigned, read(package))
                 self.assertEqual(code, 0, out + err)
                 self.assertIn("🔏 Firma verificada: tarvion 2.1\n", out)
                 self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
@@ -130,9 +130,10 @@ class SignedBuild(harness.E2ETestCase):
                 self.assertTrue(wait_until(lambda: record_of(record) is not None), out + err)
                 self.assertEqual(record_of(record), "end\n")
 
-    def run_replacing(self, kind, app, unsigned):
+    def run_replacing(self, kind, app, unsigned, signed):
         """Runs the updater in `app` and, once the package's signature is checked, tries to
-        put `unsigned` in the package's place. Returns stdout, stderr and the status."""
+        put `unsigned` in the place of the package (`signed`). Returns stdout, stderr and
+        the status."""
         exe = os.path.join(app, harness.exe_name(kind))
         if kind == "wine":
             cmd, env = ["wine", exe, "tarvion.zip"], harness.wine_env()
@@ -143,23 +144,25 @@ class SignedBuild(harness.E2ETestCase):
         err_path = self.path(kind, "stderr.txt")
         out = ""
         with open(err_path, "wb") as err_file:
-            proc = subprocess.Popen(cmd, cwd=app, env=env, stdout=subprocess.PIPE,
-                                    stderr=err_file)
-            for raw in proc.stdout:
-                line = raw.decode("utf-8", "replace")
-                out += line
-                if line != "Esperando a que el archivo se libere completamente...\n":
-                    continue
-                if kind == "wine":
+            with subprocess.Popen(cmd, cwd=app, env=env, stdout=subprocess.PIPE,
+                                  stderr=err_file) as proc:
+                for raw in proc.stdout:
+                    line = raw.decode("utf-8", "replace")
+                    out += line
+                    if line != "Esperando a que el archivo se libere completamente...\n":
+                        continue
+                    if kind == "wine":
+                        shutil.copy(unsigned, os.path.join(app, "unsigned.zip"))
+                        subprocess.run(["wine", "cmd", "/c", "copy", "/y", "unsigned.zip",
+                                        "tarvion.zip"], cwd=app, env=harness.wine_env(),
+                                       capture_output=True, timeout=60)
+                        self.assertTrue(read(os.path.join(app, "tarvion.zip")) == signed,
+                                        "a Windows program overwrote the checked package")
+                        os.remove(os.path.join(app, "unsigned.zip"))
                     shutil.copy(unsigned, os.path.join(app, "unsigned.zip"))
-                    copied = subprocess.run(["wine", "cmd", "/c", "copy", "/y", "unsigned.zip",
-                                             "tarvion.zip"], cwd=app, env=harness.wine_env(),
-                                            capture_output=True, timeout=60)
-                    out += "[copy by a Windows program: %r]\n" % copied.stdout
-                    os.remove(os.path.join(app, "unsigned.zip"))
-                shutil.copy(unsigned, os.path.join(app, "unsigned.zip"))
-                os.replace(os.path.join(app, "unsigned.zip"), os.path.join(app, "tarvion.zip"))
-            code = proc.wait(timeout=240)
+                    os.replace(os.path.join(app, "unsigned.zip"),
+                               os.path.join(app, "tarvion.zip"))
+                code = proc.wait(timeout=240)
         return out, read(err_path).decode("utf-8", "replace"), code
 
     @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
