@@ -58,7 +58,8 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   if (auto path = own_path(); !path) {
     console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
   } else {
-    selfupdate::SelfUpdateResult update = selfupdate::check_self_update(*session, *path, settings);
+    selfupdate::SelfUpdateResult update =
+        selfupdate::check_self_update(*session, *path, ctx.app_name, settings);
     if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update)) {
       restarted = true;
       return Proceed{};
@@ -167,12 +168,15 @@ std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
     return finish(ctx, settings);
   }
 
-  // Step 10: give the file a moment before closing it and reading it back.
+  // Step 10: give the file a moment before closing it and reading it back. A package checked
+  // against its signature stays open instead, guarded, and is read through its handle.
   console::out("Esperando a que el archivo se libere completamente...\n");
   platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
-  local_file.reset();
+  if (settings.signing_key.empty()) local_file.reset();
 
-  install::ExtractionOutcome extracted = install::extract_package(ctx, settings);  // step 11
+  install::ExtractionOutcome extracted =
+      install::extract_package(ctx, settings, local_file ? &*local_file : nullptr);  // step 11
+  local_file.reset();  // the cleanup and the finish step remove the file by name
   if (auto* abort = std::get_if<Abort>(&extracted)) return launch_aborted(ctx, *abort, settings);
   if (std::holds_alternative<install::ExtractionFailed>(extracted)) {
     write_postponement_marker(settings);  // step 12

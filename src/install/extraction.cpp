@@ -95,10 +95,25 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
   return std::unexpected(error);
 }
 
+// One attempt's extraction: through a duplicate of the held handle when there is one, since
+// the reader takes its file and the next attempt needs the handle again.
+std::expected<void, ExtractionError> extract_attempt(const std::string& package,
+                                                     const platform::File* held,
+                                                     const std::string& staging,
+                                                     const UpdaterSettings& settings) {
+  if (!held)
+    return extract_archive(package, staging, settings.archive_password,
+                           settings.extraction_space_reserve_bytes);
+  auto copy = held->duplicate();
+  if (!copy) return io_error(copy.error());
+  return extract_archive(std::move(*copy), staging, settings.archive_password,
+                         settings.extraction_space_reserve_bytes);
+}
+
 // The attempts of the phase. Returns true when one of them left files in the staging
 // folder; otherwise `last_error` holds the text of the last failed attempt.
 bool run_attempts(const RunContext& ctx, const UpdaterSettings& settings,
-                  std::optional<std::string>& last_error) {
+                  const platform::File* held, std::optional<std::string>& last_error) {
   const std::string& staging = settings.staging_folder_name;
   for (int n = 1; n <= settings.extraction_attempts; ++n) {
     console::out(util::format("\n📦 Intento de descompresión {}/{} en directorio temporal\n", n,
@@ -112,9 +127,7 @@ bool run_attempts(const RunContext& ctx, const UpdaterSettings& settings,
       console::out("✅ Archivo ZIP disponible para descompresión\n");
       platform::sleep_for(std::chrono::seconds(settings.available_pause_secs));
       console::out(util::format("🔓 Descomprimiendo en carpeta temporal: {}\n", staging));
-      if (auto extracted = extract_archive(ctx.package_name, staging, settings.archive_password,
-                                           settings.extraction_space_reserve_bytes);
-          !extracted) {
+      if (auto extracted = extract_attempt(ctx.package_name, held, staging, settings); !extracted) {
         std::string text = extracted.error().display();
         console::out(util::format("❌ Error en descompresión: {}\n", text));
         last_error = text;
@@ -181,7 +194,13 @@ std::expected<void, ExtractionError> extract_archive(const std::string& archive_
                                                      uint64_t reserve_bytes) {
   auto file = platform::open_for_read(archive_path);
   if (!file) return io_error(file.error());
-  auto archive = zip::Archive::open(std::move(*file));
+  return extract_archive(std::move(*file), dest, password, reserve_bytes);
+}
+
+std::expected<void, ExtractionError> extract_archive(platform::File file, const std::string& dest,
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes) {
+  auto archive = zip::Archive::open(std::move(file));
   if (!archive) return std::unexpected(from_reader(archive.error()));
   if (auto fits = check_space(*archive, dest, reserve_bytes); !fits) return fits;
 
@@ -212,7 +231,8 @@ size_t count_entries(const std::string& folder) {
   return entries ? entries->size() : 0;
 }
 
-ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings) {
+ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings,
+                                  const platform::File* held) {
   const std::string& staging = settings.staging_folder_name;
   console::out(util::format("\n🔧 Iniciando nueva estrategia de descompresión segura para: {}\n",
                             ctx.package_name));
@@ -241,7 +261,7 @@ ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settin
   platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
 
   std::optional<std::string> last_error;
-  if (run_attempts(ctx, settings, last_error)) return Proceed{};
+  if (run_attempts(ctx, settings, held, last_error)) return Proceed{};
 
   // What the last attempt wrote goes now: left for the next run, it would hold its disk
   // space through the whole postponement.

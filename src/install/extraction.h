@@ -12,6 +12,7 @@
 
 #include "driver/run_context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace install {
 
@@ -47,6 +48,12 @@ std::expected<void, ExtractionError> extract_archive(const std::string& archive_
                                                      const std::string& dest,
                                                      std::string_view password,
                                                      uint64_t reserve_bytes = 0);
+/// The same, reading the archive through `archive`, an open file (read with positioned reads
+/// only, so a duplicate handle serves).
+std::expected<void, ExtractionError> extract_archive(platform::File archive,
+                                                     const std::string& dest,
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes = 0);
 
 /// A size as the user reads it: "512 bytes", "1.5 KB", "20.0 MB", "5.0 GB" (units of 1024).
 std::string size_text(uint64_t bytes);
@@ -60,8 +67,12 @@ size_t count_entries(const std::string& folder);
 struct ExtractionFailed {};
 using ExtractionOutcome = std::variant<Proceed, Abort, ExtractionFailed>;
 
-/// Step 11: extracts `ctx.package_name` into the staging folder, with retries.
-ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings);
+/// Step 11: extracts `ctx.package_name` into the staging folder, with retries. With
+/// `held`, the package's file as the download left it open, every attempt reads the archive
+/// through that handle rather than the name, so that the bytes extracted are the bytes whose
+/// signature was checked; the availability wait still probes the name.
+ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings,
+                                  const platform::File* held = nullptr);
 
 }  // namespace install
 

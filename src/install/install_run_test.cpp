@@ -108,6 +108,64 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   EXPECT_EQ(installed, expected);
 }
 
+// With the vendor's key, what is extracted is what was checked: another program that puts an
+// unsigned package under the package's name while the run waits before the extraction
+// (Windows refuses it the name; elsewhere the rename goes through) gets nothing installed.
+TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_ftp::RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion/tarvion.zip",
+                  test_env::read_file(test_env::fixture("signing/install.zip")));
+  server.put_file("tarvion/tarvion.zip.minisig",
+                  test_env::read_file(test_env::fixture("signing/install.zip.minisig")));
+  std::string pub = test_env::read_file(test_env::fixture("signing/key_a.pub"));
+  size_t line_start = pub.find('\n') + 1;
+  UpdaterSettings settings;
+  settings.server_host = "127.0.0.1";
+  settings.server_port = server.port();
+  settings.archive_password = "417";
+  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+
+  test_env::ScratchDir updater_dir;
+  std::string own_path = updater_dir / "u.exe";
+  test_env::write_file(own_path, "the updater");
+  install_fake_app(updater_dir.path(), "tarvion.exe");
+  test_env::ScratchDir work(/*enter=*/true);
+  test_env::make_tree(".", {{"tarvion.exe", "old exe"}});
+
+  // The other program acts during the release wait, after "Firma verificada", and again at
+  // the settle wait, just before the first attempt opens the archive.
+  struct Replacer : test_env::RecordingSleeper {
+    std::vector<bool> replaced;
+    void sleep(std::chrono::milliseconds d) override {
+      RecordingSleeper::sleep(d);
+      if (d != 2000ms && d != 10000ms) return;
+      test_env::write_file("unsigned.zip",
+                           test_env::read_file(test_env::fixture("install_duplicate.zip")));
+      replaced.push_back(platform::rename_replace("unsigned.zip", "tarvion.zip").has_value());
+    }
+  } sleeper;
+  test_env::Transcript transcript;
+  int status = driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+    return std::expected<std::string, platform::SysError>(own_path);
+  });
+
+  EXPECT_EQ(status, 0) << transcript.all();
+  EXPECT_NE(transcript.out().find("🔏 Firma verificada: tarvion 2.1\n"), std::string::npos);
+#ifdef _WIN32
+  EXPECT_EQ(sleeper.replaced, std::vector<bool>({false, false}));
+#else
+  EXPECT_EQ(sleeper.replaced, std::vector<bool>({true, true}));
+#endif
+  EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
+  Tree installed = test_env::read_tree(".");
+  installed.erase("launched.txt");
+  installed.erase("_internal.hidden-mark");
+  installed.erase("unsigned.zip");  // what Windows would not let the other program rename
+  EXPECT_EQ(installed, test_env::read_tree(test_env::fixture("install_pkg")));
+}
+
 // Servers that send too much, too little or too slowly: each run ends, within the limits
 // (shrunk here), in the error-mode launch of the installed application, and leaves the
 // working folder as it was. A package that arrives shorter or longer than announced is not

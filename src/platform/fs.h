@@ -62,6 +62,9 @@ class File {
   std::expected<uint64_t, SysError> size();
   /// Closes the file now, reporting a failure of the close itself.
   std::expected<void, SysError> close();
+  /// A second handle on the same open file, with the same access. The two share the file
+  /// position, so read_at is the way to read through both.
+  std::expected<File, SysError> duplicate() const;
 
   // The platform's handle, for the platform layer's own use.
   explicit File(intptr_t handle) : handle_(handle) {}
@@ -85,6 +88,14 @@ inline std::expected<File, SysError> open_for_read(const std::string& path) {
 inline std::expected<File, SysError> create_for_write(const std::string& path) {
   return open_file(path, OpenOptions{.write = true, .create = true, .truncate = true});
 }
+
+/// Creates a file for reading and writing, or truncates an existing one, that no other
+/// opener may write, delete or rename while it stays open; others may still read it. What
+/// the run checks through this handle stays what it reads back later. On Windows the open
+/// fails with a sharing violation while another process has the file open for writing or
+/// deleting. POSIX has no such lock: there a rename over the name or an unlink leaves this
+/// file's bytes to whoever reads through the handle, but a writer can still change them.
+std::expected<File, SysError> create_guarded(const std::string& path);
 
 /// Writes a whole file in one write, creating or truncating it (a link at `path` is
 /// replaced, as by create_for_write).

@@ -298,4 +298,18 @@ std::string temp_dir() {
   return t && *t ? t : "/tmp";
 }
 
+std::expected<File, SysError> File::duplicate() const {
+  int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
+// No share modes here: the guard is the handle itself, which keeps the bytes it was opened
+// on whatever becomes of the name.
+std::expected<File, SysError> create_guarded(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
 }  // namespace platform

@@ -359,4 +359,21 @@ std::string temp_dir() {
   return dir;
 }
 
+std::expected<File, SysError> File::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h_of(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return fail();
+  return File(reinterpret_cast<intptr_t>(copy));
+}
+
+// Read sharing only: a scanner or the availability probe may look, nobody may change,
+// delete or rename the file while this handle is open.
+std::expected<File, SysError> create_guarded(const std::string& path) {
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
 }  // namespace platform

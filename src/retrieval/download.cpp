@@ -2,6 +2,7 @@
 
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "retrieval/progress_bar.h"
 #include "util/format.h"
 
@@ -39,7 +40,11 @@ StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
   if (!style) return Fatal{style.error()};
   ProgressBar bar = make_bar(*size, std::move(*style));
 
-  auto file = platform::create_for_write(ctx.package_name);
+  // A package that will be checked against its signature is guarded from here to the end
+  // of its extraction: nobody else may write, delete or rename it, and the extraction reads
+  // through this very handle, so the bytes installed are the bytes checked.
+  auto file = hasher ? platform::create_guarded(ctx.package_name)
+                     : platform::create_for_write(ctx.package_name);
   if (!file) {
     std::string why = file.error().text();
     console::err(util::format("Error al crear el archivo local: {}\n", why));

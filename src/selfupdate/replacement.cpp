@@ -22,6 +22,15 @@ std::string batch_literal(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> batch_argument(std::string_view name) {
+  if (name.empty() || name.back() == '\\') return std::nullopt;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || byte < 0x20 || byte == 0x7F) return std::nullopt;
+  }
+  return "\"" + batch_literal(std::string(name)) + "\"";
+}
+
 ReplacementFiles replacement_files(std::string_view own_path, platform::PathStyle style) {
   return ReplacementFiles{
       .updater = std::string(own_path),
@@ -32,7 +41,11 @@ ReplacementFiles replacement_files(std::string_view own_path, platform::PathStyl
 }
 
 std::string replacement_script(const std::string& new_copy, const std::string& updater,
-                               const std::string& backup) {
+                               const std::string& backup, std::string_view restart_argument) {
+  // The new updater serves the application this run served: started bare, it would serve
+  // its built-in one.
+  std::string start = "start \"\" %DEST%";
+  if (auto argument = batch_argument(restart_argument)) start += " " + *argument;
   const std::string lines[] = {
       "@echo off",
       "setlocal",
@@ -45,7 +58,7 @@ std::string replacement_script(const std::string& new_copy, const std::string& u
       "if exist %BACK% del /f /q %BACK%",
       "if exist %DEST% move /y %DEST% %BACK%",
       "move /y %SRC% %DEST%",
-      "start \"\" %DEST%",
+      start,
       "del \"%~f0\"",
   };
   std::string text;
@@ -54,9 +67,11 @@ std::string replacement_script(const std::string& new_copy, const std::string& u
 }
 
 std::expected<void, platform::SysError> start_replacement(const std::string& own_path,
-                                                          const std::string& new_copy_path) {
+                                                          const std::string& new_copy_path,
+                                                          std::string_view restart_argument) {
   ReplacementFiles files = replacement_files(own_path);
-  std::string text = replacement_script(new_copy_path, files.updater, files.backup);
+  std::string text =
+      replacement_script(new_copy_path, files.updater, files.backup, restart_argument);
   // Written whole, in one write, before cmd is there to read it.
   if (auto written = platform::write_file(files.script, text); !written)
     return std::unexpected(written.error());

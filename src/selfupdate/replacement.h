@@ -6,6 +6,7 @@
 #define VELMORA_SELFUPDATE_REPLACEMENT_H_
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,17 +26,27 @@ struct ReplacementFiles {
 ReplacementFiles replacement_files(std::string_view own_path,
                                    platform::PathStyle style = platform::kNativePathStyle);
 
+/// The restart's argument as the script writes it after the new updater's path: in double
+/// quotes, which keep spaces and & ( ) ^ < > | literal for cmd, with each "%" doubled.
+/// nullopt when the name cannot reach the new updater intact: an empty name, one holding a
+/// double quote or a control character (cmd would end the quotes or the line there), or one
+/// ending in a backslash (which would make the closing quote part of the argument).
+std::optional<std::string> batch_argument(std::string_view name);
+
 /// The script's text: eleven lines ending in CR LF, paths as UTF-8 text. Each "%" of a path
-/// is written as "%%", since cmd would otherwise expand it inside the script.
+/// is written as "%%", since cmd would otherwise expand it inside the script. The new
+/// updater is started with `restart_argument` (see batch_argument), or with none when it is
+/// empty or cannot be passed.
 std::string replacement_script(const std::string& new_copy, const std::string& updater,
-                               const std::string& backup);
+                               const std::string& backup, std::string_view restart_argument = {});
 
 /// Writes the script next to the updater (one write, truncating a leftover one) and starts
 /// the command interpreter on it (platform::spawn_through_cmd, which keeps a path with
 /// & ( ) ^ @ whole) without waiting for it. Does not end the process: the caller does, so
 /// that the script can move the updater's file.
 std::expected<void, platform::SysError> start_replacement(const std::string& own_path,
-                                                          const std::string& new_copy_path);
+                                                          const std::string& new_copy_path,
+                                                          std::string_view restart_argument = {});
 
 }  // namespace selfupdate
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/fs.h"
@@ -40,6 +41,42 @@ TEST(ReplacementTest, FilesSitBesideTheUpdater) {
     EXPECT_EQ(f.backup, c.bak);
     EXPECT_EQ(f.script, c.script);
   }
+}
+
+TEST(ReplacementTest, RestartArgumentIsQuotedForTheScript) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> written;
+  } cases[] = {
+      {"tarvion.zip", "\"tarvion.zip\""},
+      // Quotes keep spaces and cmd's special characters literal; only "%" needs doubling.
+      {"ventas & compras (v2) ^1 <x> | !y.zip", "\"ventas & compras (v2) ^1 <x> | !y.zip\""},
+      {"100%.zip", "\"100%%.zip\""},
+      {"%path%.zip", "\"%%path%%.zip\""},
+      // What cannot reach the new updater intact is not passed at all.
+      {"", std::nullopt},
+      {"tar\"vion.zip", std::nullopt},
+      {"tarvion.zip\r\ndel x", std::nullopt},
+      {"tar\tvion", std::nullopt},
+      {"tarvion\x7f", std::nullopt},
+      {"tarvion\\", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batch_argument(c.name), c.written);
+  }
+}
+
+TEST(ReplacementTest, ScriptStartsTheNewUpdaterWithTheRunsArgument) {
+  std::string text =
+      replacement_script(R"(C:\A\U.tmp)", R"(C:\A\U.exe)", R"(C:\A\U.bak)", "100% & (v2).zip");
+  EXPECT_NE(text.find("\r\nstart \"\" %DEST% \"100%% & (v2).zip\"\r\ndel \"%~f0\"\r\n"),
+            std::string::npos)
+      << text;
+  // One that cannot be passed leaves the start line bare, as without one.
+  std::string bare = replacement_script(R"(C:\A\U.tmp)", R"(C:\A\U.exe)", R"(C:\A\U.bak)");
+  EXPECT_EQ(replacement_script(R"(C:\A\U.tmp)", R"(C:\A\U.exe)", R"(C:\A\U.bak)", "a\"b"), bare);
+  EXPECT_NE(bare.find("\r\nstart \"\" %DEST%\r\n"), std::string::npos);
 }
 
 TEST(ReplacementTest, ScriptTextQuotesEveryPathUse) {
@@ -135,7 +172,7 @@ TEST_F(ReplacementStartTest, CmdThatCannotStartIsAnErrorAndLeavesTheScript) {
 }
 #else
 // Under Windows the script really runs: it swaps the files and starts the new copy, here
-// the stand-in application, which records its (absent) arguments in the working folder.
+// the stand-in application, which records its arguments in the working folder.
 TEST_F(ReplacementStartTest, ScriptSwapsTheFilesStartsTheNewCopyAndDeletesItself) {
   std::string built_dir = platform::parent_path(platform::own_executable_path().value()).value();
   std::string backup = platform::join_path(folder_, "velmora pull.bak");
@@ -145,11 +182,12 @@ TEST_F(ReplacementStartTest, ScriptSwapsTheFilesStartsTheNewCopyAndDeletesItself
                        test_env::read_file(platform::join_path(built_dir, "fake_app.exe")));
   std::string new_bytes = test_env::read_file(new_copy_);
 
-  auto started = start_replacement(own_path_, new_copy_);
+  // The run's argument reaches the new copy whole, cmd's special characters and all.
+  auto started = start_replacement(own_path_, new_copy_, "ventas & (v2) ^1 !x.zip");
   ASSERT_TRUE(started.has_value()) << started.error().text();
   ASSERT_TRUE(wait_until(
       [&] { return platform::path_exists("launched.txt") && !platform::path_exists(script_); }));
-  EXPECT_EQ(test_env::read_file("launched.txt"), "end\n");
+  EXPECT_EQ(test_env::read_file("launched.txt"), "[ventas & (v2) ^1 !x.zip]\nend\n");
   EXPECT_EQ(test_env::read_file(own_path_), new_bytes);
   EXPECT_EQ(test_env::read_file(backup), "old updater");
   EXPECT_FALSE(platform::path_exists(new_copy_));

@@ -30,11 +30,11 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
 }
 
 // Copies the server's copy into `file`. Empty when it arrived whole: exactly the announced
-// bytes, a clean end of the transfer, and (for Windows builds) a complete executable;
-// otherwise why it does not count.
+// bytes, a clean end of the transfer, and (for Windows builds) a complete executable, read
+// back through the same handle; otherwise why it does not count.
 std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
-                       const std::string& path, uint64_t server_size,
-                       const UpdaterSettings& settings, signing::FileHasher* hasher) {
+                       uint64_t server_size, const UpdaterSettings& settings,
+                       signing::FileHasher* hasher) {
   ftp::RetrievalOptions options;
   options.expected_size = server_size;
   options.chunk_bytes = settings.copy_chunk_bytes;
@@ -43,9 +43,7 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
   if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
     return copied.error().text();
   if (builds_windows_executables()) {
-    auto written = platform::open_for_read(path);
-    if (!written) return written.error().text();
-    if (std::string problem = windows_executable_problem(*written, server_size); !problem.empty())
+    if (std::string problem = windows_executable_problem(file, server_size); !problem.empty())
       return util::format("{} {}", name, problem);
   }
   return {};
@@ -86,9 +84,15 @@ std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
 // script. A copy that did not arrive whole is removed at once, and the installed updater
 // stays; a later failure leaves the whole copy where it is (the next replacing run
 // truncates it).
+//
+// The copy is written, checked and read back through one guarded handle, open until the
+// replacement has been started and the run ends: meanwhile nobody else can write, delete or
+// rename it (on Windows). What stays open is the second or so between the end of this
+// process and the script's move; a program that can replace the copy then could as well
+// rewrite the script itself, or the updater while it does not run.
 SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
-                         const UpdaterSettings& settings) {
+                         const std::string& restart_argument, const UpdaterSettings& settings) {
   console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   // With the vendor's key, the copy must carry the vendor's signature: whoever answers in
@@ -100,7 +104,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
     signature = std::move(std::get<signing::Signature>(checked));
   }
   std::string new_copy = replacement_files(own_path).new_copy;
-  auto file = platform::create_for_write(new_copy);
+  auto file = platform::create_guarded(new_copy);
   if (!file) return SelfUpdateFailed{file.error().text()};
   auto drop_copy = [&] {
     (void)file->close();  // so that it can be removed (Windows keeps open files)
@@ -109,8 +113,8 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   // The copy is hashed as it arrives, for the signature fetched above.
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
-  if (std::string problem = fetch_copy(session, name, *file, new_copy, server_size, settings,
-                                       hasher ? &*hasher : nullptr);
+  if (std::string problem =
+          fetch_copy(session, name, *file, server_size, settings, hasher ? &*hasher : nullptr);
       !problem.empty()) {
     drop_copy();
     console::err(util::format(
@@ -144,7 +148,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
       console::err(util::format("No se pudo guardar la firma del actualizador en {}: {}\n",
                                 record, kept.error().text()));
   }
-  if (auto started = start_replacement(own_path, new_copy); !started) {
+  if (auto started = start_replacement(own_path, new_copy, restart_argument); !started) {
     if (signature) {
       if (previous_record)
         (void)retrieval::write_signature_record(record, *previous_record);
@@ -159,6 +163,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
 
 // Everything between entering the self-update folder and leaving it again.
 SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
+                                     const std::string& restart_argument,
                                      const UpdaterSettings& settings) {
   std::optional<std::string> name = own_file_name(own_path);
   if (!name) return SelfUpdateFailed{"No se pudo obtener el nombre del ejecutable actual"};
@@ -174,7 +179,11 @@ SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string
     console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
     return NoSelfUpdate{};
   }
-  return replace(session, own_path, *name, *server_size, settings);
+  // The new updater must serve what this run serves. A name that the script cannot hand
+  // on intact would have it serve another application's package in this folder; this run
+  // keeps the installed updater instead (and such a name is no file name it could use).
+  if (!batch_argument(restart_argument)) return SelfUpdateFailed{std::string(kArgumentNotPassed)};
+  return replace(session, own_path, *name, *server_size, restart_argument, settings);
 }
 
 }  // namespace
@@ -184,11 +193,12 @@ std::string updater_signature_record(const std::string& own_path) {
 }
 
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
+                                   const std::string& restart_argument,
                                    const UpdaterSettings& settings) {
   // A server without the folder simply offers no self-update.
   if (!session.change_folder(settings.self_update_folder)) return NoSelfUpdate{};
 
-  SelfUpdateResult result = compare_and_replace(session, own_path, settings);
+  SelfUpdateResult result = compare_and_replace(session, own_path, restart_argument, settings);
   // A started replacement ends the process at once; the session is dropped, not walked back.
   if (std::holds_alternative<SelfUpdateStarted>(result)) return result;
 

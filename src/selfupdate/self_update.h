@@ -3,6 +3,7 @@
 #define VELMORA_SELFUPDATE_SELF_UPDATE_H_
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "driver/settings.h"
@@ -26,10 +27,17 @@ using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdate
 std::string updater_signature_record(const std::string& own_path);
 
 /// Step 6: compares the running updater's size with the server's copy and, when they
-/// differ, downloads the copy and starts the replacement script. Starts and ends in the
-/// session's current (login) folder.
+/// differ, downloads the copy and starts the replacement script, which restarts the new
+/// updater with `restart_argument` (the application name this run serves). When that name
+/// cannot be handed on intact, no copy is fetched and the check fails with
+/// kArgumentNotPassed. Starts and ends in the session's current (login) folder.
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
+                                   const std::string& restart_argument,
                                    const UpdaterSettings& settings);
+
+inline constexpr std::string_view kArgumentNotPassed =
+    "el nombre de la aplicacion no se puede pasar al actualizador nuevo; se conserva el "
+    "instalado";
 
 }  // namespace selfupdate
 

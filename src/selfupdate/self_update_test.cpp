@@ -107,7 +107,7 @@ class SelfUpdateTest : public ::testing::Test {
     EXPECT_EQ(test_env::wait_for_record(cmd_record_), "/C\n" + files.script + "\n");
     EXPECT_EQ(test_env::read_file(files.new_copy), copy);
     EXPECT_EQ(test_env::read_file(files.script),
-              replacement_script(files.new_copy, files.updater, files.backup));
+              replacement_script(files.new_copy, files.updater, files.backup, "tarvion"));
     // Nothing moves before the script runs.
     if (old_updater) {
       EXPECT_EQ(test_env::read_file(own_path), *old_updater);
@@ -120,7 +120,8 @@ class SelfUpdateTest : public ::testing::Test {
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(done) << "the replacement script did not finish";
-    EXPECT_EQ(test_env::read_file("launched.txt"), "end\n");
+    // The new updater (here the stand-in) serves the application this run served.
+    EXPECT_EQ(test_env::read_file("launched.txt"), "[tarvion]\nend\n");
     EXPECT_EQ(test_env::read_file(own_path), copy);
     EXPECT_FALSE(platform::path_exists(files.new_copy));
     if (old_updater) {
@@ -148,7 +149,7 @@ TEST_F(SelfUpdateTest, WithoutATempFolderNothingIsSaidOrDone) {
   auto session = connect(server.port(), true);
   ASSERT_TRUE(session);
   test_env::Transcript transcript;
-  SelfUpdateResult result = check_self_update(*session, own_path, UpdaterSettings{});
+  SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
   EXPECT_EQ(describe(result), "NoSelfUpdate");
   EXPECT_EQ(transcript.all(), "");
   expect_in_login_folder(*session);
@@ -176,7 +177,7 @@ TEST_F(SelfUpdateTest, NoCopyOrOneOfTheSameSizeKeepsTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, UpdaterSettings{});
+    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
     EXPECT_EQ(describe(result), "NoSelfUpdate");
     EXPECT_EQ(transcript.all(), kSameLine);
     expect_in_login_folder(*session);
@@ -207,11 +208,32 @@ TEST_F(SelfUpdateTest, ACopyOfAnotherSizeReplacesTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, UpdaterSettings{});
+    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
     EXPECT_EQ(describe(result), "SelfUpdateStarted");
     EXPECT_EQ(transcript.all(), found_line("velmora pull.exe") + kStartedLine);
     expect_replacement_started(own_path, copy, c.local);
   }
+}
+
+TEST_F(SelfUpdateTest, ANameTheRestartCannotReceiveKeepsTheUpdater) {
+  // Restarted without it, the new updater would serve another application in this folder.
+  test_ftp::RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("root.txt", "login folder");
+  server.put_file("temp/velmora pull.exe", server_copy());
+  std::string own_path = in_folder("velmora pull.exe");
+  test_env::write_file(own_path, "old updater");
+
+  auto session = connect(server.port(), true);
+  ASSERT_TRUE(session);
+  test_env::Transcript transcript;
+  SelfUpdateResult result =
+      check_self_update(*session, own_path, "tar\"vion.zip", UpdaterSettings{});
+  EXPECT_EQ(describe(result), "SelfUpdateFailed: " + std::string(kArgumentNotPassed));
+  EXPECT_EQ(transcript.all(), "");
+  expect_in_login_folder(*session);
+  EXPECT_FALSE(platform::path_exists(in_folder("velmora pull.tmp")));
+  EXPECT_EQ(test_env::read_file(own_path), "old updater");
 }
 
 // Failures beside the updater: the download's target or the script's path taken by a
@@ -249,7 +271,7 @@ TEST_F(SelfUpdateTest, LocalFileFailuresAreReportedAfterGoingBack) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, UpdaterSettings{});
+    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
     EXPECT_EQ(describe(result), "SelfUpdateFailed: " + direct.error().text());
     EXPECT_EQ(transcript.all(), found_line(c.own_name));
     expect_in_login_folder(*session);
@@ -340,7 +362,7 @@ TEST_F(SelfUpdateTest, ServerFaults) {
     {
       auto session = connect(server.port(), false);
       ASSERT_TRUE(session);
-      result = check_self_update(*session, own_path, UpdaterSettings{});
+      result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
     }
     EXPECT_EQ(server.commands(), c.commands);
     EXPECT_EQ(transcript.all(), c.transcript);
@@ -370,7 +392,7 @@ TEST_F(SelfUpdateTest, OwnPathWithoutAUsableNameFailsAfterGoingBack) {
     {
       auto session = connect(server.port(), false);
       ASSERT_TRUE(session);
-      result = check_self_update(*session, own_path, UpdaterSettings{});
+      result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
     }
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"CWD temp", "CWD .."}));
     EXPECT_EQ(transcript.all(), "");
@@ -478,7 +500,7 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, settings);
+    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", settings);
     if (!foreign) {
       EXPECT_EQ(describe(result), "SelfUpdateStarted");
       EXPECT_TRUE(transcript.all().starts_with(found_line(name) +

@@ -1,13 +1,15 @@
 """The real updater under Wine replacing itself: the server's "temp" folder holds a copy of the
 updater of another size; the run downloads it, starts the replacement script through the real
-cmd and ends; the script swaps the files and restarts the new copy without arguments.
+cmd and ends; the script swaps the files and restarts the new copy with the name the run
+served, so that the new updater serves the same package.
 
 Only under Wine: the native build has no command interpreter to run the batch script.
 
 The restarted updater's console output does not reach the first run's redirected streams, so
-its run is seen through what it does: started without an argument it serves "tarvion", finds
-no such folder on the server and starts the stand-in application in error mode with that
-text, which the application records in launched.txt."""
+its run is seen through what it does: with the server laid out as the README shows it
+installs the package and starts the application normally; on a server without the
+application's folder it starts the stand-in application in error mode with the text that
+names the folder it looked for, which the application records in launched.txt."""
 import os
 import subprocess
 import time
@@ -19,6 +21,9 @@ from harness import read, record_of, wait_until, write
 FOUND = "Se encontro una version temporal distinta de {}. Actualizando...\n"
 STARTED = "Auto-actualizacion descargada. Se reiniciara con la nueva version.\n"
 RESTARTED_RECORD = "[-no]\n[La carpeta tarvion no existe en el servidor FTP.]\nend\n"
+# An application name that cmd would split or expand without the script's quoting.
+ODD_APP = "Ventas & Co (v2) ^1 !x"
+ODD_RECORD = "[-no]\n[La carpeta %s no existe en el servidor FTP.]\nend\n" % ODD_APP.lower()
 
 
 @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
@@ -33,6 +38,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         app = self.path(folder)
         updater = harness.install_updater("wine", app, name)
         harness.install_fake_app("wine", app, "tarvion")
+        harness.install_fake_app("wine", app, ODD_APP.lower())
         os.makedirs(os.path.join(app, "_internal"))
         return app, updater
 
@@ -45,21 +51,21 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         record = os.path.join(app, "launched.txt")
         if os.path.exists(record):
             os.remove(record)
-        # An argument the restarted updater must not receive.
-        run = harness.run_updater("wine", app, args=["Otra.zip"], updater=updater)
+        # The restarted updater must receive the name whole: it looks for its folder.
+        run = harness.run_updater("wine", app, args=[ODD_APP + ".zip"], updater=updater)
         self.assertEqual(run.returncode, 0, run)
-        self.assertIn("APP procesando: otra.zip\n", run.stdout)
+        self.assertIn("APP procesando: %s.zip\n" % ODD_APP.lower(), run.stdout)
         self.assertIn(FOUND.format(name) + STARTED, run.stdout, run)
         self.assertNotIn("No se pudo comprobar auto-actualizacion", run.stderr, run)
         self.assertTrue(wait_until(lambda: harness.replacement_finished(app, updater)),
                         "the script did not finish and restart the updater")
-        self.assertEqual(record_of(record), RESTARTED_RECORD)
+        self.assertEqual(record_of(record), ODD_RECORD)
         self.assertTrue(read(updater) == new_copy, "the updater is not the new copy")
         self.assertTrue(read(stem + ".bak") == old_updater, "the backup is not the old updater")
         self.assertFalse(os.path.exists(stem + ".tmp"))
         self.assertFalse(os.path.exists(stem + ".update.bat"))
 
-    def test_updater_replaces_itself_and_restarts_without_arguments(self):
+    def test_updater_replaces_itself_and_restarts_with_the_runs_argument(self):
         for folder, name in (("app", "velmora_pull.exe"), ("Mis Apps", "velmora pull.exe")):
             with self.subTest(folder=folder, name=name):
                 app, updater = self.prepare_app(folder, name)
@@ -72,6 +78,34 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
                     smaller = self.built + b"\0" * 100
                     self.offer(name, smaller)
                     self.self_update(app, updater, name, smaller, new_copy)
+
+    def test_readme_layout_self_update_ends_with_the_package_installed(self):
+        # tarvion/tarvion.zip and temp/velmora_pull.exe, users starting
+        # "velmora_pull.exe tarvion.zip": the new updater installs the package and starts the
+        # application normally.
+        app, updater = self.prepare_app("app", "velmora_pull.exe")
+        write(os.path.join(app, "_internal", "base_library.bin"), b"version 1\n")
+        src = self.path("release")
+        write(os.path.join(src, "_internal", "base_library.bin"), b"version 2\n" * 500)
+        package = os.path.join(self.server_root, "tarvion", "tarvion.zip")
+        os.makedirs(os.path.dirname(package))
+        subprocess.run(["7zz", "a", "-tzip", "-p417", "-mem=AES256", "-bd", "-bso0", package,
+                        "."], cwd=src, check=True)
+        new_copy = self.built + b"\0" * 4096 + b"velmora test copy\n"
+        self.offer("velmora_pull.exe", new_copy)
+        record = os.path.join(app, "launched.txt")
+        with harness.ftp_server(self.server_root):
+            run = harness.run_updater("wine", app, args=["tarvion.zip"], updater=updater)
+            self.assertEqual(run.returncode, 0, run)
+            self.assertIn(FOUND.format("velmora_pull.exe") + STARTED, run.stdout, run)
+            self.assertTrue(wait_until(lambda: harness.replacement_finished(app, updater),
+                                       timeout=120), "the restarted updater did not launch")
+        self.assertEqual(record_of(record), "end\n")  # the normal launch
+        self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
+                         b"version 2\n" * 500)
+        self.assertTrue(read(updater) == new_copy, "the updater is not the new copy")
+        for gone in ("tarvion.zip", "temp_zip", "posponer.update"):
+            self.assertFalse(os.path.exists(os.path.join(app, gone)), gone)
 
     def test_script_starts_from_folders_that_split_an_unprotected_command(self):
         # cmd drops the outer quotes of a path holding ( ) & ^ @ and splits it there; the
@@ -129,8 +163,9 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
             # for half a minute holding them, and only the updater's own end matters here.
             out_path, err_path = self.path("out.txt"), self.path("err.txt")
             with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
-                proc = subprocess.Popen(["wine", updater], cwd=app, env=harness.wine_env(),
-                                        stdout=out_file, stderr=err_file)
+                proc = subprocess.Popen(["wine", updater, "Ventas 100%.zip"], cwd=app,
+                                        env=harness.wine_env(), stdout=out_file,
+                                        stderr=err_file)
             text = None
             deadline = time.time() + 60
             while text is None and time.time() < deadline:
@@ -153,7 +188,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
             b'set DEST="' + folder + b'\\velmora_pull.exe"',
             b'set BACK="' + folder + b'\\velmora_pull.bak"',
         ])
-        self.assertIn(b'\r\ndel "%~f0"\r\n', text)
+        self.assertIn(b'\r\nstart "" %DEST% "ventas 100%%.zip"\r\ndel "%~f0"\r\n', text)
 
 
 if __name__ == "__main__":

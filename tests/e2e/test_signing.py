@@ -8,6 +8,7 @@ The build is the test build with the test-only key tests/fixtures/test_only_key 
 (scripts/test configures it as build/native-signed and build/windows-signed); the packages
 are signed here with that key's secret half, by the real minisign."""
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -108,6 +109,67 @@ class SignedBuild(harness.E2ETestCase):
                                      b"version 1 library\n")
                     self.assertFalse(os.path.exists(os.path.join(app, "tarvion.zip")))
                     self.assertFalse(os.path.exists(os.path.join(app, "posponer.update")))
+
+    def test_a_package_replaced_after_its_check_is_not_what_is_installed(self):
+        # Another program puts an unsigned package under the package's name while the run
+        # waits between the signature check and the extraction: a rename from outside (the
+        # run reads the checked file through the handle it holds) and, under Wine, a copy by
+        # a Windows program onto the name (refused: the run grants no write sharing).
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                server, app, package = self.prepare(kind, "replaced")
+                src = self.path(kind, "unsigned")
+                write(os.path.join(src, "_internal", "base_library.bin"), b"unsigned\n")
+                write(os.path.join(src, "unsigned.txt"), b"not the vendor's\n")
+                unsigned = self.path(kind, "unsigned.zip")
+                subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256",
+                                "-bd", "-bso0", unsigned, "."], cwd=src, check=True)
+                with harness.ftp_server(server):
+                    out, err, code = self.run_replacing(kind, app, unsigned, read(package))
+                self.assertEqual(code, 0, out + err)
+                self.assertIn("🔏 Firma verificada: tarvion 2.1\n", out)
+                self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
+                                 b"version 2 library\n" * 1000)
+                self.assertFalse(os.path.exists(os.path.join(app, "unsigned.txt")))
+                self.assertFalse(os.path.exists(os.path.join(app, "tarvion.zip")))
+                record = os.path.join(app, "launched.txt")
+                self.assertTrue(wait_until(lambda: record_of(record) is not None), out + err)
+                self.assertEqual(record_of(record), "end\n")
+
+    def run_replacing(self, kind, app, unsigned, signed):
+        """Runs the updater in `app` and, once the package's signature is checked, tries to
+        put `unsigned` in the place of the package (`signed`). Returns stdout, stderr and
+        the status."""
+        exe = os.path.join(app, harness.exe_name(kind))
+        if kind == "wine":
+            cmd, env = ["wine", exe, "tarvion.zip"], harness.wine_env()
+        else:
+            standins = os.path.join(app, ".standins")
+            harness.write_standins(standins)
+            cmd, env = [exe, "tarvion.zip"], harness.native_env(standins)
+        err_path = self.path(kind, "stderr.txt")
+        out = ""
+        with open(err_path, "wb") as err_file:
+            with subprocess.Popen(cmd, cwd=app, env=env, stdout=subprocess.PIPE,
+                                  stderr=err_file) as proc:
+                for raw in proc.stdout:
+                    line = raw.decode("utf-8", "replace")
+                    out += line
+                    if line != "Esperando a que el archivo se libere completamente...\n":
+                        continue
+                    if kind == "wine":
+                        shutil.copy(unsigned, os.path.join(app, "unsigned.zip"))
+                        subprocess.run(["wine", "cmd", "/c", "copy", "/y", "unsigned.zip",
+                                        "tarvion.zip"], cwd=app, env=harness.wine_env(),
+                                       capture_output=True, timeout=60)
+                        self.assertTrue(read(os.path.join(app, "tarvion.zip")) == signed,
+                                        "a Windows program overwrote the checked package")
+                        os.remove(os.path.join(app, "unsigned.zip"))
+                    shutil.copy(unsigned, os.path.join(app, "unsigned.zip"))
+                    os.replace(os.path.join(app, "unsigned.zip"),
+                               os.path.join(app, "tarvion.zip"))
+                code = proc.wait(timeout=240)
+        return out, read(err_path).decode("utf-8", "replace"), code
 
     @unittest.skipUnless("wine" in harness.kinds(), "the replacement script needs cmd (Wine)")
     def test_the_updaters_copy_needs_the_vendors_signature(self):
