@@ -122,14 +122,16 @@ bool is_link_entry(const struct stat& st) {
   return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
 }
 
-std::expected<File, SysError> create_own_file(const std::string& path, bool truncate) {
+// `access` is O_WRONLY or O_RDWR.
+std::expected<File, SysError> create_own_file(const std::string& path, int access,
+                                              bool truncate) {
   for (int attempt = 0;; ++attempt) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && is_link_entry(st)) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail();
     }
     // Non-blocking, so that a pipe at the name cannot hold the open.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == ELOOP && attempt == 0) continue;
       return fail();
@@ -155,7 +157,7 @@ std::expected<File, SysError> create_own_file(const std::string& path, bool trun
 }  // namespace
 
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
-  if (o.write && o.create) return create_own_file(path, o.truncate);
+  if (o.write && o.create) return create_own_file(path, O_WRONLY, o.truncate);
   int flags = (o.write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
   if (o.create) flags |= O_CREAT;
   if (o.truncate) flags |= O_TRUNC;
@@ -306,10 +308,9 @@ std::expected<File, SysError> File::duplicate() const {
 
 // No share modes here: the guard is the handle itself, which keeps the bytes it was opened
 // on whatever becomes of the name.
+// A link at the name is replaced, as by create_for_write.
 std::expected<File, SysError> create_guarded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail();
-  return File(fd);
+  return create_own_file(path, O_RDWR, true);
 }
 
 }  // namespace platform

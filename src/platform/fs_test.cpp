@@ -44,12 +44,19 @@ bool make_hard_link(const std::string& target, const std::string& link) {
 #endif
 }
 
-// The writers a run uses: a whole file at once, and a file kept open while data arrives.
+// The writers a run uses: a whole file at once, a file kept open while data arrives, and
+// a guarded one (a signed package, the updater's copy).
 void write_whole(const std::string& path, const std::string& text) {
   ASSERT_TRUE(platform::write_file(path, text)) << path;
 }
 void write_open(const std::string& path, const std::string& text) {
   auto file = create_for_write(path);
+  ASSERT_TRUE(file) << path << ": " << file.error().text();
+  ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(file->close());
+}
+void write_guarded(const std::string& path, const std::string& text) {
+  auto file = create_guarded(path);
   ASSERT_TRUE(file) << path << ": " << file.error().text();
   ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   ASSERT_TRUE(file->close());
@@ -62,7 +69,7 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, WritingANameThatIsASymbolicLinkReplacesTheLink) {
-  for (auto writer : {&write_whole, &write_open}) {
+  for (auto writer : {&write_whole, &write_open, &write_guarded}) {
     std::string victim = outside_ / "victim.txt";
     write_file(victim, "keep me\n");
     (void)remove_file("record");
@@ -83,7 +90,7 @@ TEST_F(LinkTest, ADanglingSymbolicLinkCreatesNothingAtItsTarget) {
 }
 
 TEST_F(LinkTest, WritingANameThatSharesItsDataWithAnotherLeavesTheOther) {
-  for (auto writer : {&write_whole, &write_open}) {
+  for (auto writer : {&write_whole, &write_open, &write_guarded}) {
     (void)remove_file("package.zip");
     // A hard link must stay on the volume: the other name is in the folder itself.
     write_file("other", "keep me too\n");

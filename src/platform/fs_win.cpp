@@ -154,11 +154,11 @@ namespace {
 // (FILE_FLAG_OPEN_REPARSE_POINT); a reparse point, or a file with more than one name, is
 // deleted (the link, not its target) and a file of the updater's own created in its place.
 // Devices and pipes are not links and are written as they are.
-std::expected<File, SysError> create_own_file(const std::string& path, const OpenOptions& o) {
+std::expected<File, SysError> create_own_file(const std::string& path, DWORD access,
+                                              DWORD share, bool truncate) {
   std::wstring w = to_wide(path);
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, o.share ? kShareAll : 0, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+    HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail();
     if (GetFileType(h) != FILE_TYPE_DISK) return File(reinterpret_cast<intptr_t>(h));
@@ -174,7 +174,7 @@ std::expected<File, SysError> create_own_file(const std::string& path, const Ope
       if (auto removed = remove_file(path); !removed) return std::unexpected(removed.error());
       continue;
     }
-    if (o.truncate && !SetEndOfFile(h)) {  // the position is 0 after the open
+    if (truncate && !SetEndOfFile(h)) {  // the position is 0 after the open
       SysError error = last_error();
       CloseHandle(h);
       return std::unexpected(error);
@@ -186,7 +186,8 @@ std::expected<File, SysError> create_own_file(const std::string& path, const Ope
 }  // namespace
 
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
-  if (o.write && o.create) return create_own_file(path, o);
+  if (o.write && o.create)
+    return create_own_file(path, GENERIC_WRITE, o.share ? kShareAll : 0, o.truncate);
   DWORD access = o.write ? GENERIC_WRITE : GENERIC_READ;
   DWORD disposition = o.create ? (o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS)
                                : (o.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING);
@@ -369,11 +370,9 @@ std::expected<File, SysError> File::duplicate() const {
 
 // Read sharing only: a scanner or the availability probe may look, nobody may change,
 // delete or rename the file while this handle is open.
+// A link at the name is replaced, as by create_for_write.
 std::expected<File, SysError> create_guarded(const std::string& path) {
-  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail();
-  return File(reinterpret_cast<intptr_t>(h));
+  return create_own_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true);
 }
 
 }  // namespace platform
