@@ -565,7 +565,7 @@ TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, settings);
+    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", settings);
     EXPECT_EQ(describe(result), "NoSelfUpdate");
     EXPECT_EQ(transcript.all(), found_line(name) + "ERR:La copia de " + name + " no se instala: " +
                                     c.reason + "; se conserva el actualizador instalado.\n");
