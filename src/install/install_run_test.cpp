@@ -163,6 +163,11 @@ TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
   installed.erase("launched.txt");
   installed.erase("_internal.hidden-mark");
   installed.erase("unsigned.zip");  // what Windows would not let the other program rename
+  EXPECT_EQ(installed.erase("actualizacion.lock"), 1u);  // the lock stays, let go
+  // The signed package's signature, recorded once it was installed.
+  EXPECT_EQ(installed["firma_instalada.minisig"],
+            test_env::read_file(test_env::fixture("signing/install.zip.minisig")));
+  installed.erase("firma_instalada.minisig");
   EXPECT_EQ(installed, test_env::read_tree(test_env::fixture("install_pkg")));
 }
 

@@ -337,7 +337,7 @@ TEST(Minisign, ShownCommentLeavesTheTimeOut) {
       {"tarvion 2.1", "tarvion 2.1"},
       {"timestamp:42", "timestamp:42"},  // nothing else to show
       {"timestamp:x\tv2", "timestamp:x v2"},  // not a time: left as it is
-      {"timestamp:1\ta\x1b[2J", "a [2J"},  // still printable
+      {"timestamp:1\ta\x1b[2J", "a\xEF\xBF\xBD[2J"},  // still printable
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(shown_comment(in), out) << in;
 }
