@@ -95,6 +95,23 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
   return std::unexpected(error);
 }
 
+// Refuses the whole package when an entry it would write has a name Windows cannot give a
+// file: a device name writes into the device (and leaves no file), a trailing dot or space is
+// dropped. Skipping the entry would install an application with a file missing, and the run
+// would call that a success. The same rule holds on every system, so a package that installs
+// in the tests installs on Windows.
+std::expected<void, ExtractionError> check_names(const zip::Archive& archive) {
+  for (size_t i = 0; i < archive.entry_count(); ++i) {
+    const zip::EntryInfo& entry = archive.entry(i);
+    if (!entry.safe_name) continue;  // skipped anyway
+    if (zip::windows_reserved_component(entry.name)) {
+      return std::unexpected(
+          ExtractionError{ExtractionError::Kind::ReservedName, std::string(entry.name)});
+    }
+  }
+  return {};
+}
+
 // The attempts of the phase. Returns true when one of them left files in the staging
 // folder; otherwise `last_error` holds the text of the last failed attempt.
 bool run_attempts(const RunContext& ctx, const UpdaterSettings& settings,
@@ -154,6 +171,8 @@ std::string ExtractionError::display() const {
     case Kind::NoSpace:
       return util::format("Espacio insuficiente en disco: se necesitan {} y hay {} libres",
                           size_text(needed), size_text(available));
+    case Kind::ReservedName:
+      return util::format("Nombre de archivo no permitido en el paquete: {}", reason);
     case Kind::Io:
       break;
   }
@@ -183,6 +202,7 @@ std::expected<void, ExtractionError> extract_archive(const std::string& archive_
   if (!file) return io_error(file.error());
   auto archive = zip::Archive::open(std::move(*file));
   if (!archive) return std::unexpected(from_reader(archive.error()));
+  if (auto names = check_names(*archive); !names) return names;
   if (auto fits = check_space(*archive, dest, reserve_bytes); !fits) return fits;
 
   auto password_bytes =
