@@ -42,7 +42,7 @@ ExtractionError from_reader(const zip::Error& e) {
   return {ExtractionError::Kind::Io, {}};
 }
 
-bool names_folder(const std::string& entry_name) {
+bool names_folder(std::string_view entry_name) {
   return !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
 }
 
@@ -80,7 +80,7 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
                                                  const std::string& dest, uint64_t reserve_bytes) {
   uint64_t needed = reserve_bytes;
   for (size_t i = 0; i < archive.entry_count(); ++i) {
-    const zip::EntryInfo& entry = archive.entry(i);
+    const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name || names_folder(entry.name)) continue;
     needed = entry.uncompressed_size > UINT64_MAX - needed ? UINT64_MAX
                                                            : needed + entry.uncompressed_size;
@@ -102,7 +102,7 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
 // in the tests installs on Windows.
 std::expected<void, ExtractionError> check_names(const zip::Archive& archive) {
   for (size_t i = 0; i < archive.entry_count(); ++i) {
-    const zip::EntryInfo& entry = archive.entry(i);
+    const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name) continue;  // skipped anyway
     if (zip::windows_reserved_component(entry.name)) {
       return std::unexpected(
@@ -215,7 +215,7 @@ std::expected<void, ExtractionError> extract_archive(const std::string& archive_
       return std::unexpected(
           ExtractionError{ExtractionError::Kind::Unsupported, std::string(kEntryOpenFailure)});
     }
-    const zip::EntryInfo& entry = archive->entry(i);
+    const zip::EntryInfo entry = archive->entry(i);
     if (!entry.safe_name) continue;  // would land outside `dest`: skipped without a word
     std::string out = platform::join_path(dest, *entry.safe_name);
     if (names_folder(entry.name)) {

@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(64 * 1024);
   auto pw = std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size());
   for (size_t i = 0; i < archive->entry_count(); ++i) {
-    const zip::EntryInfo& info = archive->entry(i);
-    if (!info.safe_name) return fail(info.name + ": unsafe name");
-    std::string path = target_path(folder, *info.safe_name);
+    const zip::EntryInfo info = archive->entry(i);
+    if (!info.safe_name) return fail(std::string(info.name) + ": unsafe name");
+    std::string path = target_path(folder, std::string(*info.safe_name));
     if (info.is_dir) {
       if (auto made = platform::create_dirs(path); !made) {
         return fail(path + ": " + made.error().text());
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
       }
     }
     auto reader = archive->open_entry(i, pw);
-    if (!reader) return fail(info.name + ": " + reader.error().reason);
+    if (!reader) return fail(std::string(info.name) + ": " + reader.error().reason);
     auto out = platform::create_for_write(path);
     if (!out) return fail(path + ": " + out.error().text());
     for (;;) {
       auto n = reader->read(buf);
-      if (!n) return fail(info.name + ": " + n.error().reason);
+      if (!n) return fail(std::string(info.name) + ": " + n.error().reason);
       if (*n == 0) break;
       if (auto written = out->write_all(std::span(buf).first(*n)); !written) {
         return fail(path + ": " + written.error().text());
