@@ -310,10 +310,13 @@ std::expected<CentralDirectory, Error> read_central_directory(platform::File& fi
   if (!end) return std::unexpected(end.error());
 
   // The directory lies inside the file and holds at least one fixed header per entry (both
-  // checked above), so the records reserved here are backed by bytes of the file.
+  // checked above), so the records reserved here are backed by bytes of the file. Past a
+  // million, the list grows with the records actually read instead: a huge file whose
+  // directory is garbage then fails at its first record without having taken the memory.
+  constexpr uint64_t kMaxReservedEntries = 1 << 20;
   CentralDirectory result;
   result.file_size = *size;
-  result.entries.reserve(static_cast<size_t>(end->entry_count));
+  result.entries.reserve(static_cast<size_t>(std::min(end->entry_count, kMaxReservedEntries)));
   DirectoryStream stream(file, end->cd_offset, end->cd_size);
   for (uint64_t i = 0; i < end->entry_count; ++i) {
     if (auto r = read_entry(stream, result); !r) return std::unexpected(r.error());
