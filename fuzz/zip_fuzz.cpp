@@ -54,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buf(kBufferSizes[size > 0 ? data[size - 1] % 4 : 3]);
   uint64_t budget = std::min<uint64_t>(kMaxOutput, buf.size() * kMaxReadCalls);
   for (size_t i = 0; i < archive->entry_count() && budget > 0; ++i) {
-    const zip::EntryInfo& info = archive->entry(i);
+    const zip::EntryInfo info = archive->entry(i);
     check(info.safe_name == zip::safe_relative_name(info.name));
+    if (auto reserved = zip::windows_reserved_component(info.name)) {
+      check(!reserved->empty() && info.name.find(*reserved) != std::string_view::npos);
+    }
     auto reader = archive->open_entry(i, kPassword);
     if (!reader) continue;
     uint64_t total = 0;

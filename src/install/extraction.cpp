@@ -42,7 +42,7 @@ ExtractionError from_reader(const zip::Error& e) {
   return {ExtractionError::Kind::Io, {}};
 }
 
-bool names_folder(const std::string& entry_name) {
+bool names_folder(std::string_view entry_name) {
   return !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
 }
 
@@ -80,7 +80,7 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
                                                  const std::string& dest, uint64_t reserve_bytes) {
   uint64_t needed = reserve_bytes;
   for (size_t i = 0; i < archive.entry_count(); ++i) {
-    const zip::EntryInfo& entry = archive.entry(i);
+    const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name || names_folder(entry.name)) continue;
     needed = entry.uncompressed_size > UINT64_MAX - needed ? UINT64_MAX
                                                            : needed + entry.uncompressed_size;
@@ -93,6 +93,23 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
   error.needed = needed;
   error.available = *available;
   return std::unexpected(error);
+}
+
+// Refuses the whole package when an entry it would write has a name Windows cannot give a
+// file: a device name writes into the device (and leaves no file), a trailing dot or space is
+// dropped. Skipping the entry would install an application with a file missing, and the run
+// would call that a success. The same rule holds on every system, so a package that installs
+// in the tests installs on Windows.
+std::expected<void, ExtractionError> check_names(const zip::Archive& archive) {
+  for (size_t i = 0; i < archive.entry_count(); ++i) {
+    const zip::EntryInfo entry = archive.entry(i);
+    if (!entry.safe_name) continue;  // skipped anyway
+    if (zip::windows_reserved_component(entry.name)) {
+      return std::unexpected(
+          ExtractionError{ExtractionError::Kind::ReservedName, std::string(entry.name)});
+    }
+  }
+  return {};
 }
 
 // One attempt's extraction: through a duplicate of the held handle when there is one, since
@@ -167,6 +184,8 @@ std::string ExtractionError::display() const {
     case Kind::NoSpace:
       return util::format("Espacio insuficiente en disco: se necesitan {} y hay {} libres",
                           size_text(needed), size_text(available));
+    case Kind::ReservedName:
+      return util::format("Nombre de archivo no permitido en el paquete: {}", reason);
     case Kind::Io:
       break;
   }
@@ -202,6 +221,7 @@ std::expected<void, ExtractionError> extract_archive(platform::File file, const 
                                                      uint64_t reserve_bytes) {
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return std::unexpected(from_reader(archive.error()));
+  if (auto names = check_names(*archive); !names) return names;
   if (auto fits = check_space(*archive, dest, reserve_bytes); !fits) return fits;
 
   auto password_bytes =
@@ -214,7 +234,7 @@ std::expected<void, ExtractionError> extract_archive(platform::File file, const 
       return std::unexpected(
           ExtractionError{ExtractionError::Kind::Unsupported, std::string(kEntryOpenFailure)});
     }
-    const zip::EntryInfo& entry = archive->entry(i);
+    const zip::EntryInfo entry = archive->entry(i);
     if (!entry.safe_name) continue;  // would land outside `dest`: skipped without a word
     std::string out = platform::join_path(dest, *entry.safe_name);
     if (names_folder(entry.name)) {

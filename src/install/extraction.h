@@ -25,9 +25,11 @@ struct ExtractionError {
     Invalid,      // the reader found the archive's structure unreadable
     Unsupported,  // the reader met a feature it lacks, or an entry would not open
     NoSpace,      // the entries would not fit on the disk: `needed` and `available`
+    ReservedName,  // an entry Windows cannot write under its name (a device such as NUL,
+                   // or a name ending in a dot or a space): `reason` is the entry's name
   };
   Kind kind = Kind::Io;
-  std::string reason;                          // for Invalid and Unsupported
+  std::string reason;                          // for Invalid, Unsupported and ReservedName
   std::optional<platform::SysError> system{};  // Io: the system's failure, when there was one
   uint64_t needed = 0, available = 0;          // NoSpace: bytes
 
@@ -41,8 +43,10 @@ inline constexpr std::string_view kEntryOpenFailure =
 
 /// Extracts every entry of the ZIP archive at `archive_path` into the folder `dest`, with
 /// `password`. Entries whose names could leave `dest` are skipped silently. Before anything
-/// is written, the declared sizes of the entries to write, plus `reserve_bytes`, must fit in
-/// the free space of `dest`'s volume (NoSpace otherwise). Stops at the first failure,
+/// is written, every entry to write must have a name Windows can write as a file
+/// (ReservedName otherwise, naming the first that has not), and the declared sizes of the
+/// entries to write, plus `reserve_bytes`, must fit in the free space of `dest`'s volume
+/// (NoSpace otherwise). Stops at the first failure,
 /// leaving what was written so far; the archive is closed in every case.
 std::expected<void, ExtractionError> extract_archive(const std::string& archive_path,
                                                      const std::string& dest,

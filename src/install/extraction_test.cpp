@@ -55,6 +55,8 @@ TEST(ExtractionErrorTest, DisplayTexts) {
   EXPECT_EQ((ExtractionError{Kind::Io, "ignored"}).display(), "i/o error");
   EXPECT_EQ((ExtractionError{Kind::Invalid, "Could not find EOCD"}).display(),
             "invalid Zip archive: Could not find EOCD");
+  EXPECT_EQ((ExtractionError{Kind::ReservedName, "_internal/NUL"}).display(),
+            "Nombre de archivo no permitido en el paquete: _internal/NUL");
   EXPECT_EQ((ExtractionError{Kind::Unsupported, std::string(kEntryOpenFailure)}).display(),
             "unsupported Zip archive: Contraseña incorrecta o archivo no soportado");
   // The system's reason follows "i/o error", which the application may look for.
@@ -124,6 +126,36 @@ TEST(ExtractArchiveTest, NamesThatWouldLeaveTheFolderAreSkipped) {
                              {"d/", ""},
                              {"d/e.txt", "e\n"}}));
   EXPECT_EQ(test_env::read_tree(dir.path()).count("x.txt"), 0u);  // nothing climbed out
+}
+
+TEST(ExtractArchiveTest, NamesWindowsCannotWriteRefuseThePackageBeforeAnyWrite) {
+  VELMORA_REQUIRE_FIXTURES();
+  const struct {
+    const char* archive;
+    const char* entry;  // the first entry in central-directory order that is refused
+  } cases[] = {
+      {"install_reserved_nul.zip", "_internal/NUL"},
+      {"install_reserved_aux_txt.zip", "docs/aux.txt"},
+      {"install_reserved_com1_lower.zip", "_internal/com1"},
+      {"install_reserved_lpt9_ext.zip", "lpt9.dll"},
+      {"install_reserved_com_superscript.zip", "_internal/COM\xC2\xB9.bin"},
+      {"install_reserved_con_folder.zip", "CON/"},
+      {"install_reserved_trailing_dot.zip", "_internal/data./"},
+      {"install_reserved_trailing_space.zip", "docs/readme.txt "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    test_env::ScratchDir dir;
+    std::string out = dir / "out";
+    ASSERT_TRUE(platform::create_dirs(out));
+    auto result = extract_archive(test_env::fixture(c.archive), out, kPassword);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ExtractionError::Kind::ReservedName);
+    EXPECT_EQ(result.error().display(),
+              std::string("Nombre de archivo no permitido en el paquete: ") + c.entry);
+    // Refused as a whole: not even the entries before it were written.
+    EXPECT_EQ(test_env::read_tree(dir.path()), (Tree{{"out/", ""}}));
+  }
 }
 
 TEST(ExtractArchiveTest, ArchivesThatYieldNothing) {
@@ -286,6 +318,30 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
             "Contraseña incorrecta o archivo no soportado");
   // What the last attempt wrote does not hold disk space through the postponement.
   EXPECT_FALSE(platform::path_exists("temp_zip"));
+}
+
+TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir dir(true);
+  copy_fixture("install_reserved_nul.zip", "tarvion.zip");
+  test_env::Transcript transcript;
+  test_env::RecordingSleeper sleeper;
+  RunContext ctx;
+  ctx.package_name = "tarvion.zip";
+
+  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+
+  // Like a damaged entry: every attempt fails, with the waits between them.
+  EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
+  EXPECT_NE(transcript.all().find(
+                "❌ Error en descompresión: Nombre de archivo no permitido en el paquete: "
+                "_internal/NUL\n"),
+            std::string::npos)
+      << transcript.all();
+  EXPECT_EQ(ctx.error_message,
+            "No se pudo descomprimir el archivo. Último error: Nombre de archivo no permitido "
+            "en el paquete: _internal/NUL");
+  EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
 }
 
 TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {

@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
+#include "platform/wide_path.h"
 
 namespace platform {
 namespace {
@@ -47,13 +48,14 @@ FILETIME to_filetime(std::chrono::system_clock::time_point t) {
 
 std::expected<FileInfo, SysError> stat_path(const std::string& path) {
   // Opening with backup semantics reads folders too and follows links to their targets.
-  HANDLE h = CreateFileW(to_wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  HANDLE h = CreateFileW(to_wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     // Some entries (system files in use) refuse even attribute access; fall back to the
     // folder's own record of them.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) return fail();
+    if (!GetFileAttributesExW(to_wide_path(path).c_str(), GetFileExInfoStandard, &data))
+      return fail();
     FileInfo info;
     info.kind =
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::File;
@@ -156,7 +158,7 @@ namespace {
 // Devices and pipes are not links and are written as they are.
 std::expected<File, SysError> create_own_file(const std::string& path, DWORD access,
                                               DWORD share, bool truncate) {
-  std::wstring w = to_wide(path);
+  std::wstring w = to_wide_path(path);
   for (int attempt = 0;; ++attempt) {
     HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
@@ -191,14 +193,14 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   DWORD access = o.write ? GENERIC_WRITE : GENERIC_READ;
   DWORD disposition = o.create ? (o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS)
                                : (o.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING);
-  HANDLE h = CreateFileW(to_wide(path).c_str(), access, o.share ? kShareAll : 0, nullptr,
+  HANDLE h = CreateFileW(to_wide_path(path).c_str(), access, o.share ? kShareAll : 0, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail();
   return File(reinterpret_cast<intptr_t>(h));
 }
 
 std::expected<void, SysError> remove_file(const std::string& path) {
-  std::wstring w = to_wide(path);
+  std::wstring w = to_wide_path(path);
   if (DeleteFileW(w.c_str())) return ok();
   SysError error = last_error();
   if (error.code == ERROR_ACCESS_DENIED) {
@@ -217,13 +219,14 @@ std::expected<void, SysError> remove_file(const std::string& path) {
 }
 
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(to_wide_path(from).c_str(), to_wide_path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING))
     return fail();
   return ok();
 }
 
 std::expected<void, SysError> create_dirs(const std::string& path) {
-  std::wstring w = to_wide(path);
+  std::wstring w = to_wide_path(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ok();
@@ -246,22 +249,23 @@ std::expected<void, SysError> create_dirs(const std::string& path) {
 std::expected<uint64_t, SysError> free_space(const std::string& path) {
   ULARGE_INTEGER available{};
   // The caller's share: disk quotas included.
-  if (!GetDiskFreeSpaceExW(to_wide(path).c_str(), &available, nullptr, nullptr)) return fail();
+  if (!GetDiskFreeSpaceExW(to_wide_path(path).c_str(), &available, nullptr, nullptr))
+    return fail();
   return static_cast<uint64_t>(available.QuadPart);
 }
 
 std::expected<void, SysError> remove_dir(const std::string& path) {
-  if (!RemoveDirectoryW(to_wide(path).c_str())) return fail();
+  if (!RemoveDirectoryW(to_wide_path(path).c_str())) return fail();
   return ok();
 }
 
 bool is_link(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  DWORD attrs = GetFileAttributesW(to_wide_path(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::expected<void, SysError> remove_tree(const std::string& path) {
-  std::wstring w = to_wide(path);
+  std::wstring w = to_wide_path(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail();
   // A link to a file is removed as a file; a link to a folder below, as an empty folder.
@@ -274,12 +278,12 @@ std::expected<void, SysError> remove_tree(const std::string& path) {
     for (auto& entry : *entries) {
       if (!entry) return std::unexpected(entry.error());
       std::string child = join_path(path, *entry);
-      DWORD cattrs = GetFileAttributesW(to_wide(child).c_str());
+      DWORD cattrs = GetFileAttributesW(to_wide_path(child).c_str());
       if (cattrs == INVALID_FILE_ATTRIBUTES) return fail();
       if ((cattrs & FILE_ATTRIBUTE_DIRECTORY) && !(cattrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
         if (auto removed = remove_tree(child); !removed) return removed;
       } else if (cattrs & FILE_ATTRIBUTE_DIRECTORY) {
-        if (!RemoveDirectoryW(to_wide(child).c_str())) return fail();
+        if (!RemoveDirectoryW(to_wide_path(child).c_str())) return fail();
       } else if (auto removed = remove_file(child); !removed) {
         return removed;
       }
@@ -298,7 +302,7 @@ std::expected<void, SysError> remove_tree(const std::string& path) {
 
 std::expected<std::vector<std::expected<std::string, SysError>>, SysError> list_dir(
     const std::string& path) {
-  std::wstring pattern = to_wide(join_path(path, "*"));
+  std::wstring pattern = to_wide_path(join_path(path, "*"));
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileW(pattern.c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) {
@@ -319,7 +323,7 @@ std::expected<std::vector<std::expected<std::string, SysError>>, SysError> list_
 }
 
 std::expected<void, SysError> set_read_only(const std::string& path, bool read_only) {
-  std::wstring w = to_wide(path);
+  std::wstring w = to_wide_path(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail();
   attrs = read_only ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~FILE_ATTRIBUTE_READONLY);
@@ -329,7 +333,7 @@ std::expected<void, SysError> set_read_only(const std::string& path, bool read_o
 
 std::expected<void, SysError> set_modified_time(const std::string& path,
                                                 std::chrono::system_clock::time_point when) {
-  HANDLE h = CreateFileW(to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+  HANDLE h = CreateFileW(to_wide_path(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail();
   FILETIME ft = to_filetime(when);

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/lock.h"
-#include "platform/unicode.h"
+#include "platform/wide_path.h"
 
 namespace platform {
 
@@ -31,7 +31,7 @@ std::expected<std::optional<FileLock>, SysError> try_lock_file(const std::string
   // sharing violation. FILE_FLAG_OPEN_REPARSE_POINT opens a link at the name itself rather
   // than its target. The handle is not inheritable (no security attributes), so the
   // application started by the run does not keep the lock alive.
-  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  HANDLE h = CreateFileW(to_wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {

@@ -1,5 +1,7 @@
 #include "platform/path.h"
 
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -26,6 +28,69 @@ size_t root_length(std::string_view p, PathStyle style) {
 std::string_view trim_trailing(std::string_view p, size_t root, PathStyle style) {
   while (p.size() > root && is_separator(p.back(), style)) p.remove_suffix(1);
   return p;
+}
+
+bool win_sep(char c) { return c == '/' || c == '\\'; }
+
+// Characters of the UTF-16 form of UTF-8 text: one per sequence, two for those beyond the
+// basic plane (a lead byte of F0 and up).
+size_t utf16_length(std::string_view utf8) {
+  size_t n = 0;
+  for (char ch : utf8) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) ++n;
+    if (b >= 0xF0) ++n;
+  }
+  return n;
+}
+
+// An absolute Windows path split into its root ("C:" or "\\server\share", without the
+// separator after it) and the text below it; nullopt for any other path.
+struct RootedPath {
+  std::string root;
+  std::string_view rest;
+};
+std::optional<RootedPath> split_absolute(std::string_view p) {
+  if (p.size() >= 3 && is_drive_letter(p[0]) && p[1] == ':' && win_sep(p[2]))
+    return RootedPath{std::string(p.substr(0, 2)), p.substr(3)};
+  if (p.size() >= 2 && win_sep(p[0]) && win_sep(p[1])) {
+    // \\server\share\rest: the share belongs to the root.
+    size_t i = 2;
+    while (i < p.size() && win_sep(p[i])) ++i;
+    size_t server_end = i;
+    while (server_end < p.size() && !win_sep(p[server_end])) ++server_end;
+    size_t share = server_end;
+    while (share < p.size() && win_sep(p[share])) ++share;
+    size_t share_end = share;
+    while (share_end < p.size() && !win_sep(p[share_end])) ++share_end;
+    if (server_end == i || share_end == share) return std::nullopt;
+    std::string root = "\\\\";
+    root.append(p.substr(i, server_end - i)).push_back('\\');
+    root.append(p.substr(share, share_end - share));
+    return RootedPath{root, p.substr(share_end)};
+  }
+  return std::nullopt;
+}
+
+bool in_device_form(std::string_view p) {
+  return p.size() >= 4 && win_sep(p[0]) && (win_sep(p[1]) || p[1] == '?') &&
+         (p[2] == '?' || p[2] == '.') && win_sep(p[3]);
+}
+
+// The components below the root, as Windows resolves them.
+void append_components(std::vector<std::string_view>& parts, std::string_view rest) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !win_sep(rest[end])) ++end;
+    std::string_view part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -64,6 +129,39 @@ std::string join_path(std::string_view dir, std::string_view name, PathStyle sty
     out.push_back(preferred_separator(style));
   out.append(name);
   return out;
+}
+
+std::string long_path_form(std::string_view path, std::string_view current_dir) {
+  if (path.empty() || in_device_form(path)) return std::string(path);
+  std::string root;
+  std::vector<std::string_view> parts;
+  std::string unc_base;  // the current folder taken out of its long form, when it is a share
+  if (auto rooted = split_absolute(path)) {
+    root = rooted->root;
+    append_components(parts, rooted->rest);
+  } else {
+    if (path.size() >= 2 && path[1] == ':') return std::string(path);  // "D:x"
+    std::string_view base = current_dir;
+    if (base.starts_with("\\\\?\\UNC\\")) {
+      unc_base = "\\\\" + std::string(base.substr(8));
+      base = unc_base;
+    } else if (base.starts_with("\\\\?\\")) {
+      base.remove_prefix(4);
+    }
+    auto cwd = split_absolute(base);
+    if (!cwd) return std::string(path);
+    root = cwd->root;
+    // "\x" starts at the root of the current folder's drive or share.
+    if (!win_sep(path[0])) append_components(parts, cwd->rest);
+    append_components(parts, path);
+  }
+
+  std::string full = root;
+  for (std::string_view part : parts) full.append("\\").append(part);
+  if (parts.empty()) full.push_back('\\');
+  if (utf16_length(full) < kLongPathFrom) return std::string(path);
+  if (full.starts_with("\\\\")) return "\\\\?\\UNC\\" + full.substr(2);
+  return "\\\\?\\" + full;
 }
 
 std::string with_extension(std::string_view path, std::string_view extension,

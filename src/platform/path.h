@@ -4,6 +4,7 @@
 #ifndef VELMORA_PLATFORM_PATH_H_
 #define VELMORA_PLATFORM_PATH_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,23 @@ std::string join_path(std::string_view dir, std::string_view name,
 /// extension appended.
 std::string with_extension(std::string_view path, std::string_view extension,
                            PathStyle style = kNativePathStyle);
+
+/// The shortest path Windows' file calls take whole without a long-path opt-in: MAX_PATH
+/// (260) counts the terminating NUL, and folder creation keeps room for an 8.3 name (12
+/// characters) within it.
+inline constexpr size_t kLongPathFrom = 248;
+
+/// `path` (UTF-8, Windows rules) in the form Windows' file calls take whatever its length.
+/// When the absolute path it names (a relative one resolved against `current_dir`) is
+/// kLongPathFrom UTF-16 characters or more, the result is that absolute path in the
+/// "\\?\" form ("\\?\C:\...", or "\\?\UNC\server\share\..." for
+/// "\\server\share\..."), in which Windows takes the text as it stands: so it is
+/// normalised first, the way Windows normalises the other paths (every separator "\", repeated
+/// separators merged, "." dropped, ".." taking the component before it away but never the
+/// root). Any other path comes back unchanged: shorter ones, paths already in a device form
+/// ("\\?\", "\\.\", "\??\") and paths relative to another drive's current folder
+/// ("D:x").
+std::string long_path_form(std::string_view path, std::string_view current_dir);
 
 }  // namespace platform
 

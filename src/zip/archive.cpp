@@ -31,8 +31,8 @@ size_t Archive::entry_count() const {
   return state_->directory.entries.size();
 }
 
-const EntryInfo& Archive::entry(size_t index) const {
-  return state_->directory.entries.at(index).info;
+EntryInfo Archive::entry(size_t index) const {
+  return state_->directory.info(index);
 }
 
 std::expected<EntryReader, Error> Archive::open_entry(size_t index,

@@ -45,14 +45,16 @@ inline constexpr uint16_t kMethodXz = 95;
 inline constexpr uint16_t kMethodPpmd = 98;
 inline constexpr uint16_t kMethodAes = 99;
 
+/// One entry, as Archive::entry describes it. Its texts point into the Archive, and stay
+/// valid while the Archive lives (moving it is fine).
 struct EntryInfo {
   /// The name as UTF-8: taken as is when the entry's UTF-8 flag is set, else from a Unicode
   /// path extra field whose CRC matches the stored name, else decoded from code page 437.
-  std::string name;
+  std::string_view name;
   /// The name ends in '/' or '\'.
   bool is_dir = false;
   /// The name, when it is a safe relative path (see safe_relative_name).
-  std::optional<std::string> safe_name;
+  std::optional<std::string_view> safe_name;
   /// The compression method. For WinZip AES entries this is the method inside the
   /// encryption, not 99 (99 remains only when the AES extra field is missing).
   uint16_t method = 0;
@@ -86,9 +88,10 @@ class EntryReader {
 
 class Archive {
  public:
-  /// Reads the central directory of the archive in `file`. Io when the file can't be read,
-  /// Invalid when it is no ZIP archive or a damaged one, Unsupported for split archives and
-  /// central directories too large to be a package's.
+  /// Reads the central directory of the archive in `file`, of any size that lies inside
+  /// the file. Io when the file can't be read, Invalid when it is no ZIP archive or a
+  /// damaged one, Unsupported for split archives. What it keeps in memory is a small record
+  /// and the name of each entry.
   static std::expected<Archive, Error> open(platform::File file);
 
   Archive(Archive&&) noexcept;
@@ -97,7 +100,7 @@ class Archive {
 
   size_t entry_count() const;
   /// The entries in central-directory order, from 0; `index` < entry_count().
-  const EntryInfo& entry(size_t index) const;
+  EntryInfo entry(size_t index) const;
 
   /// Prepares to read an entry: checks its local header, the password (an empty span means
   /// none) and the codec's own header. Fails on a wrong or missing password, an unsupported
@@ -118,6 +121,14 @@ class Archive {
 /// split on both '/' and '\' ("." and empty components don't move). A safe name comes back
 /// unchanged ("a/../b.txt" and "./c.txt" stay as they are).
 std::optional<std::string> safe_relative_name(std::string_view name);
+
+/// The first component of `name` (split on '/' and '\') that Windows would not write as a
+/// file of that name, else nullopt: a device name, in any letter case and with or without
+/// an extension (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, and COM and LPT
+/// with the superscript digits ¹ ² ³), or a name that ends in a dot or a space (Windows
+/// drops those, so "a." and "a" would be one file). Such an entry cannot be installed as
+/// packed: writing "_internal/NUL" on Windows writes to the device and leaves no file.
+std::optional<std::string_view> windows_reserved_component(std::string_view name);
 
 }  // namespace zip
 

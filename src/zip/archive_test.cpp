@@ -58,7 +58,7 @@ std::optional<size_t> find(const Archive& archive, const std::string& name) {
 
 std::vector<std::string> names(const Archive& archive) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < archive.entry_count(); ++i) out.push_back(archive.entry(i).name);
+  for (size_t i = 0; i < archive.entry_count(); ++i) out.emplace_back(archive.entry(i).name);
   return out;
 }
 
@@ -79,7 +79,7 @@ void expect_archive_matches_sources(const std::string& archive_name,
   std::sort(expected_names.begin(), expected_names.end());
   EXPECT_EQ(listed, expected_names);
   for (size_t i = 0; i < archive->entry_count(); ++i) {
-    const EntryInfo& info = archive->entry(i);
+    const EntryInfo info = archive->entry(i);
     SCOPED_TRACE(info.name);
     EXPECT_EQ(info.safe_name, info.name);
     auto content = read_entry(*archive, i, kPassword);
@@ -88,8 +88,8 @@ void expect_archive_matches_sources(const std::string& archive_name,
       EXPECT_EQ(*content, "");
       continue;
     }
-    auto it = renamed.find(info.name);
-    std::string expected = source(it == renamed.end() ? info.name : it->second);
+    auto it = renamed.find(std::string(info.name));
+    std::string expected = source(it == renamed.end() ? std::string(info.name) : it->second);
     EXPECT_TRUE(*content == expected) << "content differs";
     EXPECT_EQ(info.uncompressed_size, expected.size());
     if (info.crc32 != 0 || !info.encrypted) {  // AE-2 entries store 0
@@ -120,7 +120,7 @@ TEST(ZipArchive, ReadsEveryMethodAndEncryptionThat7ZipWrites) {
       ASSERT_TRUE(archive.has_value()) << archive.error().reason;
       auto data = find(*archive, "data.txt");
       ASSERT_TRUE(data.has_value());
-      const EntryInfo& info = archive->entry(*data);
+      const EntryInfo info = archive->entry(*data);
       EXPECT_EQ(info.method, method.number);
       EXPECT_EQ(info.encrypted, std::string(encryption) != "none");
       expect_archive_matches_sources(name, k7ZipNames);
@@ -285,13 +285,31 @@ TEST(ZipArchive, DamagedArchivesDoNotOpen) {
       // Entries sharing their bytes: a few bytes could stand for any number of huge entries.
       {"crafted_overlap_bomb.zip", ErrorKind::Invalid, "Overlapping entries"},
       {"crafted_overlaps_cd.zip", ErrorKind::Invalid, "Entry data overlaps the central directory"},
-      {"crafted_cd_oversized.zip", ErrorKind::Unsupported, "Oversized central directory"},
+      // However large, a directory inside the file is read, and judged by what it holds.
+      {"crafted_cd_oversized.zip", ErrorKind::Invalid, "Invalid central directory entry"},
   };
   for (const auto& c : cases) {
     auto archive = open_archive(c.file);
     ASSERT_FALSE(archive.has_value()) << c.file;
     EXPECT_EQ(archive.error().kind, c.kind) << c.file;
     EXPECT_EQ(archive.error().reason, c.reason) << c.file;
+  }
+}
+
+TEST(ZipArchive, ReadsACentralDirectoryOfManyMegabytes) {
+  VELMORA_REQUIRE_FIXTURES();
+  auto archive = open_archive("python_big_directory.zip");
+  ASSERT_TRUE(archive.has_value()) << archive.error().reason;
+  ASSERT_EQ(archive->entry_count(), 300u);
+  for (size_t i = 0; i < archive->entry_count(); ++i) {
+    std::string name = "d" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) +
+                       "/" + std::string(i * 7 % 250, 'n') + ".txt";
+    ASSERT_EQ(archive->entry(i).name, name);
+    auto reader = archive->open_entry(i, {});
+    ASSERT_TRUE(reader.has_value()) << name;
+    auto content = read_all(*reader);
+    ASSERT_TRUE(content.has_value()) << name;
+    EXPECT_EQ(*content, std::to_string(i));
   }
 }
 
@@ -346,7 +364,7 @@ TEST(ZipArchive, DecodesNamesAndJudgesTheirSafety) {
     ASSERT_EQ(archive->entry_count(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
       const auto& [name, safe] = c.entries[i];
-      const EntryInfo& info = archive->entry(i);
+      const EntryInfo info = archive->entry(i);
       EXPECT_EQ(info.name, name);
       EXPECT_EQ(info.safe_name.has_value(), safe) << name;
       EXPECT_EQ(info.is_dir, name.back() == '/' || name.back() == '\\') << name;

@@ -1,6 +1,9 @@
 #include "zip/central_directory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "zip/format.h"
@@ -104,7 +107,6 @@ std::expected<EndRecord, Error> read_end_records(platform::File& file, uint64_t 
   if (end.cd_offset > end.end_offset || end.cd_size > end.end_offset - end.cd_offset) {
     return invalid("Central directory outside the file");
   }
-  if (end.cd_size > kMaxCentralDirectorySize) return unsupported("Oversized central directory");
   if (end.entry_count > end.cd_size / format::kCentralHeaderSize) {
     return invalid("Entry count does not fit the central directory");
   }
@@ -129,60 +131,111 @@ std::expected<void, Error> apply_zip64_extra(std::span<const uint8_t> extra, uin
     pos += 8;
     return true;
   };
-  if ((need_usize && !next(record.info.uncompressed_size)) ||
-      (need_csize && !next(record.info.compressed_size)) ||
+  if ((need_usize && !next(record.uncompressed_size)) ||
+      (need_csize && !next(record.compressed_size)) ||
       (need_offset && !next(record.local_header_offset))) {
     return invalid("Invalid ZIP64 extra field");
   }
   return {};
 }
 
-std::expected<EntryRecord, Error> parse_entry(std::span<const uint8_t> cd, size_t& pos) {
-  if (cd.size() - pos < format::kCentralHeaderSize) return invalid("Truncated central directory");
-  const uint8_t* h = cd.data() + pos;
+// The central directory, read front to back in pieces. A record is at most 46 bytes plus
+// three 16-bit lengths, so one piece always holds a whole record; nothing larger than the
+// piece is ever allocated, however large the directory says it is.
+class DirectoryStream {
+ public:
+  static constexpr size_t kPieceSize = 256 * 1024;
+  static_assert(kPieceSize >= format::kCentralHeaderSize + 3 * 0xFFFF);
+
+  DirectoryStream(platform::File& file, uint64_t offset, uint64_t size)
+      : file_(file), next_(offset), unread_(size), piece_(kPieceSize) {}
+
+  // The next `n` bytes (n <= kPieceSize), without consuming them; nullopt when the
+  // directory ends first.
+  std::expected<std::optional<std::span<const uint8_t>>, Error> peek(size_t n) {
+    if (len_ - pos_ < n) {
+      std::memmove(piece_.data(), piece_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      size_t more = static_cast<size_t>(std::min<uint64_t>(piece_.size() - len_, unread_));
+      if (more > 0) {
+        if (auto r = read_exact_at(file_, next_, std::span(piece_).subspan(len_, more)); !r) {
+          return std::unexpected(r.error());
+        }
+        next_ += more;
+        unread_ -= more;
+        len_ += more;
+      }
+      if (len_ < n) return std::nullopt;
+    }
+    return std::span<const uint8_t>(piece_).subspan(pos_, n);
+  }
+  void consume(size_t n) { pos_ += n; }
+
+ private:
+  platform::File& file_;
+  uint64_t next_;
+  uint64_t unread_;
+  std::vector<uint8_t> piece_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+std::expected<void, Error> read_entry(DirectoryStream& stream, CentralDirectory& directory) {
+  auto fixed = stream.peek(format::kCentralHeaderSize);
+  if (!fixed) return std::unexpected(fixed.error());
+  if (!*fixed) return invalid("Truncated central directory");
+  const uint8_t* h = (*fixed)->data();
   if (le32(h) != format::kCentralHeaderSignature) return invalid("Invalid central directory entry");
   size_t name_size = le16(h + 28);
   size_t extra_size = le16(h + 30);
   size_t comment_size = le16(h + 32);
   size_t record_size = format::kCentralHeaderSize + name_size + extra_size + comment_size;
-  if (cd.size() - pos < record_size) return invalid("Truncated central directory");
+  auto whole = stream.peek(record_size);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return invalid("Truncated central directory");
+  std::span<const uint8_t> bytes = **whole;
+  h = bytes.data();
 
   EntryRecord record;
   record.flags = le16(h + 8);
   record.header_method = le16(h + 10);
   record.dos_time = le16(h + 12);
-  record.info.crc32 = le32(h + 16);
+  record.crc32 = le32(h + 16);
   uint32_t csize32 = le32(h + 20);
   uint32_t usize32 = le32(h + 24);
   uint32_t offset32 = le32(h + 42);
-  record.info.compressed_size = csize32;
-  record.info.uncompressed_size = usize32;
+  record.compressed_size = csize32;
+  record.uncompressed_size = usize32;
   record.local_header_offset = offset32;
 
   std::string_view raw_name(reinterpret_cast<const char*>(h + format::kCentralHeaderSize),
                             name_size);
-  auto extra = cd.subspan(pos + format::kCentralHeaderSize + name_size, extra_size);
+  auto extra = bytes.subspan(format::kCentralHeaderSize + name_size, extra_size);
   if (auto r = apply_zip64_extra(extra, usize32, csize32, offset32, record); !r) {
     return std::unexpected(r.error());
   }
 
-  record.info.name = decode_entry_name(raw_name, (record.flags & format::kFlagUtf8) != 0, extra);
-  const std::string& name = record.info.name;
-  record.info.is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
-  record.info.safe_name = safe_relative_name(name);
-  record.info.encrypted = (record.flags & format::kFlagEncrypted) != 0;
-  record.info.method = record.header_method;
+  std::string name = decode_entry_name(raw_name, (record.flags & format::kFlagUtf8) != 0, extra);
+  record.is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  record.safe_name = is_safe_relative_name(name);
+  record.encrypted = (record.flags & format::kFlagEncrypted) != 0;
+  record.method = record.header_method;
   if (record.header_method == kMethodAes) {
     auto field = format::find_extra(extra, format::kExtraAes);
     if (field && field->size() >= 7) {
       record.aes = AesParams{.vendor_version = le16(field->data()),
                              .strength = (*field)[4],
                              .method = le16(field->data() + 5)};
-      record.info.method = record.aes->method;
+      record.method = record.aes->method;
     }
   }
-  pos += record_size;
-  return record;
+  std::string_view kept = directory.names.add(name);
+  record.name = kept.data();
+  record.name_size = static_cast<uint32_t>(kept.size());
+  directory.entries.push_back(record);
+  stream.consume(record_size);
+  return {};
 }
 
 // Refuses entries whose stored bytes share space with one another or with the central
@@ -207,8 +260,8 @@ std::expected<void, Error> check_layout(platform::File& file, uint64_t file_size
       continue;
     uint64_t length = sizeof local + static_cast<uint64_t>(le16(local + 26)) + le16(local + 28);
     uint64_t room = file_size - begin;
-    if (length > room || record.info.compressed_size > room - length) continue;
-    spans.push_back({begin, begin + length + record.info.compressed_size});
+    if (length > room || record.compressed_size > room - length) continue;
+    spans.push_back({begin, begin + length + record.compressed_size});
   }
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -221,6 +274,32 @@ std::expected<void, Error> check_layout(platform::File& file, uint64_t file_size
 
 }  // namespace
 
+std::string_view TextBlocks::add(std::string_view text) {
+  if (text.empty()) return {};
+  if (blocks_.empty() || kBlockSize - used_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return std::string_view(at, text.size());
+}
+
+EntryInfo CentralDirectory::info(size_t index) const {
+  const EntryRecord& record = entries.at(index);
+  EntryInfo info;
+  info.name = std::string_view(record.name, record.name_size);
+  info.is_dir = record.is_dir;
+  if (record.safe_name) info.safe_name = info.name;
+  info.method = record.method;
+  info.encrypted = record.encrypted;
+  info.compressed_size = record.compressed_size;
+  info.uncompressed_size = record.uncompressed_size;
+  info.crc32 = record.crc32;
+  return info;
+}
+
 std::expected<CentralDirectory, Error> read_central_directory(platform::File& file) {
   auto size = file.size();
   if (!size) {
@@ -230,18 +309,17 @@ std::expected<CentralDirectory, Error> read_central_directory(platform::File& fi
   auto end = read_end_records(file, *size);
   if (!end) return std::unexpected(end.error());
 
-  // Both values were checked against the file and the cap above.
-  std::vector<uint8_t> cd(static_cast<size_t>(end->cd_size));
-  if (auto r = read_exact_at(file, end->cd_offset, cd); !r) return std::unexpected(r.error());
-
+  // The directory lies inside the file and holds at least one fixed header per entry (both
+  // checked above), so the records reserved here are backed by bytes of the file. Past a
+  // million, the list grows with the records actually read instead: a huge file whose
+  // directory is garbage then fails at its first record without having taken the memory.
+  constexpr uint64_t kMaxReservedEntries = 1 << 20;
   CentralDirectory result;
   result.file_size = *size;
-  result.entries.reserve(static_cast<size_t>(end->entry_count));
-  size_t pos = 0;
+  result.entries.reserve(static_cast<size_t>(std::min(end->entry_count, kMaxReservedEntries)));
+  DirectoryStream stream(file, end->cd_offset, end->cd_size);
   for (uint64_t i = 0; i < end->entry_count; ++i) {
-    auto record = parse_entry(cd, pos);
-    if (!record) return std::unexpected(record.error());
-    result.entries.push_back(std::move(*record));
+    if (auto r = read_entry(stream, result); !r) return std::unexpected(r.error());
   }
   if (auto laid_out = check_layout(file, *size, result.entries, end->cd_offset); !laid_out)
     return std::unexpected(laid_out.error());

@@ -165,12 +165,11 @@ std::expected<size_t, Error> EntryReader::read(std::span<uint8_t> buf) {
 std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64_t file_size,
                                                     const EntryRecord& record,
                                                     std::span<const uint8_t> password) {
-  const EntryInfo& info = record.info;
   if (record.flags & (format::kFlagStrongEncryption | format::kFlagMaskedHeaders)) {
     return unsupported("Unsupported encryption");
   }
   if (record.header_method == kMethodAes) {
-    if (!info.encrypted) return invalid("AES entry not marked as encrypted");
+    if (!record.encrypted) return invalid("AES entry not marked as encrypted");
     if (!record.aes) return invalid("Missing AES extra field");
     if (record.aes->vendor_version != 1 && record.aes->vendor_version != 2) {
       return unsupported("Unsupported AES version");
@@ -194,18 +193,18 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
   uint16_t local_time = format::le16(local + 10);
   uint64_t data_offset = record.local_header_offset + format::kLocalHeaderSize +
                          format::le16(local + 26) + format::le16(local + 28);
-  if (data_offset > file_size || info.compressed_size > file_size - data_offset) {
+  if (data_offset > file_size || record.compressed_size > file_size - data_offset) {
     return invalid("Entry data outside the file");
   }
 
   auto impl = std::make_unique_for_overwrite<EntryReader::Impl>();
   impl->file = &file;
   impl->next_offset = data_offset;
-  impl->remaining = info.compressed_size;
-  impl->expected_size = info.uncompressed_size;
-  impl->expected_crc = info.crc32;
+  impl->remaining = record.compressed_size;
+  impl->expected_size = record.uncompressed_size;
+  impl->expected_crc = record.crc32;
 
-  if (info.encrypted) {
+  if (record.encrypted) {
     if (password.empty()) return invalid("Entry is encrypted and no password was given");
     if (record.aes) {
       size_t salt_size = AesDecryptor::salt_size(record.aes->strength);
@@ -223,7 +222,7 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
       impl->aes.emplace(std::move(*aes));
       impl->next_offset += salt_and_verifier.size();
       impl->remaining -= overhead;
-      impl->auth_code_offset = data_offset + info.compressed_size - AesDecryptor::kAuthCodeSize;
+      impl->auth_code_offset = data_offset + record.compressed_size - AesDecryptor::kAuthCodeSize;
       // AE-2 leaves the CRC out (it would tell about the plain text); the code covers it.
       impl->check_crc = record.aes->vendor_version == 1;
     } else {
@@ -237,7 +236,7 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
       // The header's last byte repeats the CRC's high byte; writers that stream (and write
       // the CRC only after the data) use the high byte of the modification time instead.
       // Some of those still use the CRC's, so either passes for them.
-      bool crc_matches = head.back() == static_cast<uint8_t>(info.crc32 >> 24);
+      bool crc_matches = head.back() == static_cast<uint8_t>(record.crc32 >> 24);
       bool time_matches = head.back() == static_cast<uint8_t>(local_time >> 8);
       bool streamed = (record.flags & format::kFlagDataDescriptor) != 0;
       if (!crc_matches && !(streamed && time_matches)) return invalid("Wrong password");
@@ -247,12 +246,12 @@ std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64
   }
 
   std::span<const uint8_t> codec_header;
-  if (size_t n = codec_header_size(info.method); n > 0) {
+  if (size_t n = codec_header_size(record.method); n > 0) {
     auto header = impl->take(n);
     if (!header) return std::unexpected(header.error());
     codec_header = *header;
   }
-  auto decoder = make_decoder(info.method, record.flags, info.uncompressed_size, codec_header);
+  auto decoder = make_decoder(record.method, record.flags, record.uncompressed_size, codec_header);
   if (!decoder) return std::unexpected(decoder.error());
   impl->decoder = std::move(*decoder);
   return EntryReader(std::move(impl));

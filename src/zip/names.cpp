@@ -67,12 +67,12 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag,
   return cp437_to_utf8(raw);
 }
 
-std::optional<std::string> safe_relative_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+bool is_safe_relative_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
   // A root, UNC share or device path ("\\?\", "\\.\") starts with a separator; "C:" names
   // a drive (and "C:x" the drive's current folder), both outside any target folder.
-  if (!name.empty() && is_sep(name[0])) return std::nullopt;
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
+  if (!name.empty() && is_sep(name[0])) return false;
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return false;
   size_t depth = 0;
   size_t start = 0;
   while (start <= name.size()) {
@@ -82,14 +82,55 @@ std::optional<std::string> safe_relative_name(std::string_view name) {
     // Empty components ("a//b", a trailing separator) stay where they are, like ".": the
     // systems treat doubled separators as one.
     if (component == "..") {
-      if (depth == 0) return std::nullopt;
+      if (depth == 0) return false;
       --depth;
     } else if (!component.empty() && component != ".") {
       ++depth;
     }
     start = end + 1;
   }
+  return true;
+}
+
+std::optional<std::string> safe_relative_name(std::string_view name) {
+  if (!is_safe_relative_name(name)) return std::nullopt;
   return std::string(name);
+}
+
+bool is_windows_reserved_component(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  // Windows drops trailing dots and spaces when it opens a name, so "a." would be written
+  // as "a", and "nul " would reach the device.
+  if (component.back() == '.' || component.back() == ' ') return true;
+  // A device name holds whatever follows its first dot ("aux.txt" is AUX before Windows
+  // 11), and spaces before that dot are dropped too.
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$")
+    return true;
+  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
+    std::string_view digit = std::string_view(upper).substr(3);
+    // COM1-COM9 and LPT1-LPT9, and the superscript digits Windows also takes for 1-3.
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+    // U+00B9, U+00B2 and U+00B3 in UTF-8.
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> windows_reserved_component(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_sep(name[end])) ++end;
+    std::string_view component = name.substr(start, end - start);
+    if (is_windows_reserved_component(component)) return component;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zip

@@ -1,6 +1,6 @@
 // Entry names: turning the stored bytes into UTF-8, and deciding which names are safe to
-// write below a target folder. Internal to src/zip (safe_relative_name is public through
-// archive.h).
+// write below a target folder. Internal to src/zip (safe_relative_name and
+// windows_reserved_component are public through archive.h).
 #ifndef VELMORA_ZIP_NAMES_H_
 #define VELMORA_ZIP_NAMES_H_
 
@@ -18,6 +18,14 @@ std::string cp437_to_utf8(std::string_view raw);
 /// The UTF-8 name of an entry from its stored name bytes, its UTF-8 flag and its central
 /// directory extra fields (for the Unicode path field that Info-ZIP adds).
 std::string decode_entry_name(std::string_view raw, bool utf8_flag, std::span<const uint8_t> extra);
+
+/// safe_relative_name(name).has_value(), without the copy.
+bool is_safe_relative_name(std::string_view name);
+
+/// One path component (no separators) that Windows cannot write as a file of that name: a
+/// device name (see windows_reserved_component) or a name ending in a dot or a space. "."
+/// and ".." are not.
+bool is_windows_reserved_component(std::string_view component);
 
 }  // namespace zip
 

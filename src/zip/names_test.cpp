@@ -52,6 +52,60 @@ TEST(ZipSafeRelativeName, FollowsTheRule) {
   }
 }
 
+TEST(ZipWindowsReservedComponent, DevicesAndTrailingDotsOrSpaces) {
+  const struct {
+    std::string name;
+    std::optional<std::string> component;  // the component found, nullopt: none
+  } cases[] = {
+      // Every device, in any letter case, bare or with an extension, at any depth.
+      {"CON", "CON"},
+      {"prn.txt", "prn.txt"},
+      {"docs/Aux.txt", "Aux.txt"},
+      {"_internal/NUL", "NUL"},
+      {"_internal\\nul.tar.gz", "nul.tar.gz"},
+      {"COM1", "COM1"},
+      {"com9.log", "com9.log"},
+      {"lpt1", "lpt1"},
+      {"a/LPT9/b.txt", "LPT9"},
+      {"CON/readme.txt", "CON"},
+      {"conin$", "conin$"},
+      {"CONOUT$.txt", "CONOUT$.txt"},
+      {"COM\xC2\xB9", "COM\xC2\xB9"},  // COM¹
+      {"lpt\xC2\xB2.txt", "lpt\xC2\xB2.txt"},  // lpt².txt
+      {"Com\xC2\xB3", "Com\xC2\xB3"},  // Com³
+      {"nul .txt", "nul .txt"},  // spaces before the extension are dropped too
+      // Names Windows would shorten.
+      {"data./x.txt", "data."},
+      {"docs/readme.txt ", "readme.txt "},
+      {"a\\b \\c", "b "},
+      {"...", "..."},
+      // Ordinary names that look close.
+      {"console.txt", std::nullopt},
+      {"CONNECT", std::nullopt},
+      {"auxiliary/x", std::nullopt},
+      {"nul_device", std::nullopt},
+      {"COM0", std::nullopt},
+      {"COM10", std::nullopt},
+      {"LPT", std::nullopt},
+      {"COM\xC2\xB4", std::nullopt},  // COM´: not a digit
+      {"xnul", std::nullopt},
+      {"a.b/c d/.hidden", std::nullopt},
+      {" lead", std::nullopt},
+      // "." and "..", and empty components, are the name rule's, not devices.
+      {"./a/../b.txt", std::nullopt},
+      {"dir/", std::nullopt},
+      {"a//b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = windows_reserved_component(c.name);
+    ASSERT_EQ(found.has_value(), c.component.has_value()) << c.name;
+    if (found) {
+      EXPECT_EQ(*found, *c.component) << c.name;
+    }
+  }
+}
+
 TEST(ZipNames, DecodesCodePage437) {
   EXPECT_EQ(cp437_to_utf8("plain/ascii.txt"), "plain/ascii.txt");
   EXPECT_EQ(cp437_to_utf8("Gr\x81\xE1"
