@@ -8,21 +8,6 @@
 
 namespace platform {
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() {
   if (handle_ == -1) return;
   // Closing the only descriptor of the open file drops its flock.
