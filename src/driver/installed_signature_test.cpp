@@ -18,9 +18,7 @@
 namespace driver {
 namespace {
 
-std::string signing_fixture(const std::string& name) {
-  return test_env::read_file(test_env::fixture("signing/" + name));
-}
+using test_env::signing_fixture;
 
 const char* kRecord = "firma_instalada.minisig";
 const std::string kUpToDate =
@@ -34,9 +32,7 @@ class SkipUnchangedTest : public ::testing::Test {
     test_env::install_fake_app(*updater_dir_ / "tarvion.exe");
     work_.emplace(/*enter=*/true);
     test_env::make_tree(".", {{"_internal/base_library.bin", "old library"}});
-    std::string pub = signing_fixture("key_a.pub");
-    size_t start = pub.find('\n') + 1;
-    settings_.signing_key = pub.substr(start, pub.find('\n', start) - start);
+    settings_.signing_key = test_env::signing_key_line("key_a.pub");
     settings_.skip_unchanged = true;
     settings_.archive_password = "417";
     settings_.server_host = "127.0.0.1";

@@ -119,13 +119,11 @@ TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
                   test_env::read_file(test_env::fixture("signing/install.zip")));
   server.put_file("tarvion/tarvion.zip.minisig",
                   test_env::read_file(test_env::fixture("signing/install.zip.minisig")));
-  std::string pub = test_env::read_file(test_env::fixture("signing/key_a.pub"));
-  size_t line_start = pub.find('\n') + 1;
   UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = server.port();
   settings.archive_password = "417";
-  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+  settings.signing_key = test_env::signing_key_line("key_a.pub");
 
   test_env::ScratchDir updater_dir;
   std::string own_path = updater_dir / "u.exe";

@@ -22,16 +22,8 @@ using test_env::Tree;
 
 namespace {
 
-std::string signing_fixture(const std::string& name) {
-  return test_env::read_file(test_env::fixture("signing/" + name));
-}
-
-// The second line of a minisign .pub file: the key as the build takes it.
-std::string key_line(const std::string& pub_name) {
-  std::string pub = signing_fixture(pub_name);
-  size_t start = pub.find('\n') + 1;
-  return pub.substr(start, pub.find('\n', start) - start);
-}
+using test_env::signing_fixture;
+using test_env::signing_key_line;
 
 // `text` with line `index` (from 0) replaced.
 std::string with_line(const std::string& text, size_t index, const std::string& line) {
@@ -84,7 +76,7 @@ class SignedRunTest : public ::testing::Test {
     settings.server_host = "127.0.0.1";
     settings.server_port = server.port();
     settings.archive_password = "417";
-    settings.signing_key = key_line("key_a.pub");
+    settings.signing_key = signing_key_line("key_a.pub");
     std::string own_path = *updater_dir_ / "velmora_pull.exe";
 
     test_env::Transcript transcript;

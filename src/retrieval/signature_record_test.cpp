@@ -10,15 +10,8 @@
 namespace retrieval {
 namespace {
 
-std::string signing_fixture(const std::string& name) {
-  return test_env::read_file(test_env::fixture("signing/" + name));
-}
-
-std::string key_line(const std::string& pub_name) {
-  std::string pub = signing_fixture(pub_name);
-  size_t start = pub.find('\n') + 1;
-  return pub.substr(start, pub.find('\n', start) - start);
-}
+using test_env::signing_fixture;
+using test_env::signing_key_line;
 
 // Only a record the vendor signed counts; anything else is no record at all, and so gives
 // no reason to refuse.
@@ -26,7 +19,7 @@ TEST(SignatureRecord, OnlyTheVendorsSignatureCounts) {
   VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
   const std::string path = dir / "velmora_pull.minisig";
-  const std::string key = key_line("key_a.pub");
+  const std::string key = signing_key_line("key_a.pub");
   const std::string t2 = signing_fixture("install_t2.minisig");
   auto older = signing::parse_signature(signing_fixture("install_t1.minisig"));
   ASSERT_TRUE(older.has_value());
@@ -71,7 +64,7 @@ TEST(SignatureRecord, WrittenAsReceived) {
   EXPECT_EQ(read_record_bytes(path), t1);
   auto newer = signing::parse_signature(signing_fixture("install_t2.minisig"));
   ASSERT_TRUE(newer.has_value());
-  EXPECT_FALSE(rollback_against_record(path, key_line("key_a.pub"), *newer));
+  EXPECT_FALSE(rollback_against_record(path, signing_key_line("key_a.pub"), *newer));
 }
 
 }  // namespace

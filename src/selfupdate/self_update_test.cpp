@@ -474,13 +474,9 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
   GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
 #endif
   VELMORA_REQUIRE_FIXTURES();
-  auto fixture = [](const std::string& name) {
-    return test_env::read_file(test_env::fixture("signing/" + name));
-  };
-  std::string pub = fixture("key_a.pub");
-  size_t line_start = pub.find('\n') + 1;
+  auto fixture = test_env::signing_fixture;
   UpdaterSettings settings;
-  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+  settings.signing_key = test_env::signing_key_line("key_a.pub");
   const std::string copy = fixture("package.bin");
   const std::string name = "velmora pull.exe";
 
@@ -531,13 +527,9 @@ TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
   GTEST_SKIP() << "covered by tests/e2e/test_signing.py under Wine";
 #endif
   VELMORA_REQUIRE_FIXTURES();
-  auto fixture = [](const std::string& name) {
-    return test_env::read_file(test_env::fixture("signing/" + name));
-  };
-  std::string pub = fixture("key_a.pub");
-  size_t line_start = pub.find('\n') + 1;
+  auto fixture = test_env::signing_fixture;
   UpdaterSettings settings;
-  settings.signing_key = pub.substr(line_start, pub.find('\n', line_start) - line_start);
+  settings.signing_key = test_env::signing_key_line("key_a.pub");
   const std::string name = "velmora_pull.exe";
   const std::string own_path = in_folder(name);
   const std::string record = in_folder("velmora_pull.minisig");

@@ -171,10 +171,8 @@ class Run:
         return "rc=%s\n--- stdout\n%s\n--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
-def start_updater(kind, app_dir, args=(), workdir=None, updater=None, env_extra=None):
-    """Starts the updater as run_updater does, without waiting for it: a Popen whose output
-    finish_updater collects."""
-    workdir = workdir or app_dir
+def updater_command(kind, app_dir, args, updater, env_extra):
+    """The command line and environment that run the updater of `app_dir` (or `updater`)."""
     exe = updater or os.path.join(app_dir, exe_name(kind))
     if kind == "wine":
         cmd = ["wine", exe] + list(args)
@@ -185,6 +183,14 @@ def start_updater(kind, app_dir, args=(), workdir=None, updater=None, env_extra=
         write_standins(os.path.join(app_dir, ".standins"))
     if env_extra:
         env.update(env_extra)
+    return cmd, env
+
+
+def start_updater(kind, app_dir, args=(), workdir=None, updater=None, env_extra=None):
+    """Starts the updater as run_updater does, without waiting for it: a Popen whose output
+    finish_updater collects."""
+    workdir = workdir or app_dir
+    cmd, env = updater_command(kind, app_dir, args, updater, env_extra)
     # Files, not pipes: a test that watches the folder meanwhile reads nothing, and a full
     # pipe would stall the updater at its progress bar.
     out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
@@ -212,16 +218,7 @@ def run_updater(kind, app_dir, args=(), workdir=None, timeout=120, updater=None,
     """Runs the updater that sits in `app_dir` (copied there by install_updater) with the
     working folder `workdir` (default: app_dir). Returns a Run with decoded output."""
     workdir = workdir or app_dir
-    exe = updater or os.path.join(app_dir, exe_name(kind))
-    if kind == "wine":
-        cmd = ["wine", exe] + list(args)
-        env = wine_env()
-    else:
-        cmd = [exe] + list(args)
-        env = native_env(os.path.join(app_dir, ".standins"))
-        write_standins(os.path.join(app_dir, ".standins"))
-    if env_extra:
-        env.update(env_extra)
+    cmd, env = updater_command(kind, app_dir, args, updater, env_extra)
     p = subprocess.run(cmd, cwd=workdir, env=env, capture_output=True, timeout=timeout)
     return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
 

@@ -55,23 +55,31 @@ AWKWARD_FOLDERS = ("Program Files (x86)/Vendor", "Ventas & Compras", "Caret^Dir 
                    "Mi Aplicación")
 
 
+def postponed_run_in(test, kind, folder):
+    """Runs the updater in an application folder at `folder` (under the test's folder) with a
+    fresh postponement marker, so that it launches at once, normally; checks that the
+    application started and returns the run."""
+    app = test.path(kind, *folder.split("/"))
+    harness.install_updater(kind, app)
+    harness.install_fake_app(kind, app, "tarvion")
+    os.makedirs(os.path.join(app, "_internal"))
+    with open(os.path.join(app, "posponer.update"), "w") as f:
+        f.write("pospuesto\n")
+    run = harness.run_updater(kind, app)
+    test.assertEqual(run.returncode, 0, run)
+    test.assertIn("Ejecutando: ", run.stdout)
+    record = harness.wait_for_file(os.path.join(app, "launched.txt"))
+    test.assertEqual(record, "end\n", run)
+    return run
+
+
 class NormalLaunchFromAnyFolder(harness.E2ETestCase):
     def test_postponed_run_starts_the_application_through_cmd(self):
         # A fresh postponement marker makes the run launch at once, normally: through cmd.
         for kind in harness.kinds():
             for folder in AWKWARD_FOLDERS:
                 with self.subTest(kind=kind, folder=folder):
-                    app = self.path(kind, *folder.split("/"))
-                    harness.install_updater(kind, app)
-                    harness.install_fake_app(kind, app, "tarvion")
-                    os.makedirs(os.path.join(app, "_internal"))
-                    with open(os.path.join(app, "posponer.update"), "w") as f:
-                        f.write("pospuesto\n")
-                    run = harness.run_updater(kind, app)
-                    self.assertEqual(run.returncode, 0, run)
-                    self.assertIn("Ejecutando: ", run.stdout)
-                    record = harness.wait_for_file(os.path.join(app, "launched.txt"))
-                    self.assertEqual(record, "end\n", run)
+                    postponed_run_in(self, kind, folder)
 
 
 # cmd expands %NAME% on its command line and has no escape for "%": with a "%" in the path
@@ -85,18 +93,8 @@ class LaunchFromAFolderWithPercent(harness.E2ETestCase):
         for kind in harness.kinds():
             for folder in PERCENT_FOLDERS:
                 with self.subTest(kind=kind, folder=folder):
-                    app = self.path(kind, *folder.split("/"))
-                    harness.install_updater(kind, app)
-                    harness.install_fake_app(kind, app, "tarvion")
-                    os.makedirs(os.path.join(app, "_internal"))
-                    with open(os.path.join(app, "posponer.update"), "w") as f:
-                        f.write("pospuesto\n")
-                    run = harness.run_updater(kind, app)
-                    self.assertEqual(run.returncode, 0, run)
-                    self.assertIn("Ejecutando: ", run.stdout)
+                    run = postponed_run_in(self, kind, folder)
                     self.assertIn(folder.split("/")[0], run.stdout)
-                    record = harness.wait_for_file(os.path.join(app, "launched.txt"))
-                    self.assertEqual(record, "end\n", run)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,16 @@ std::string make_fixtures_command() {
 
 std::string fixture(const std::string& name) { return platform::join_path(fixtures_dir(), name); }
 
+std::string signing_fixture(const std::string& name) {
+  return read_file(fixture("signing/" + name));
+}
+
+std::string signing_key_line(const std::string& pub_name) {
+  std::string pub = signing_fixture(pub_name);
+  size_t start = pub.find('\n') + 1;
+  return pub.substr(start, pub.find('\n', start) - start);
+}
+
 std::string read_file(const std::string& path) {
   auto file = platform::open_for_read(path);
   EXPECT_TRUE(file.has_value()) << "cannot open " << path;

@@ -35,6 +35,11 @@ std::string fixture(const std::string& name);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+/// A file of the signing fixtures (tests/fixtures/signing.sh), read whole.
+std::string signing_fixture(const std::string& name);
+/// The second line of a signing fixture's minisign .pub file: the key as a build takes it.
+std::string signing_key_line(const std::string& pub_name);
+
 /// A fresh, empty folder under the system temp folder, removed when destroyed. With
 /// `enter`, it is also the current folder for its lifetime (the run's working folder).
 class ScratchDir {
