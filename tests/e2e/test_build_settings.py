@@ -1,5 +1,6 @@
 """The configure-time checks of the build settings UPDATER_APP_NAME, run as CMake runs it,
-and UPDATER_SKIP_UNCHANGED, in a whole configure."""
+and UPDATER_SKIP_UNCHANGED, in a whole configure. The check of UPDATER_APP_NAME against
+the run's own names needs the native test build (its own_names helper)."""
 import os
 import subprocess
 import tempfile
@@ -32,6 +33,50 @@ class AppNameSetting(unittest.TestCase):
                 ok, err = configure_accepts(name)
                 self.assertFalse(ok)
                 self.assertIn("UPDATER_APP_NAME", err)
+
+
+def run_own_names():
+    """The names the run keeps for itself, from the C++ list (the own_names helper of the
+    native test build), with the default settings and the updater velmora_pull.exe."""
+    helper = os.path.join(harness.BUILD_NATIVE, "own_names")
+    if not os.path.isfile(helper):
+        raise AssertionError(f"{helper} is missing: build the native build's tests first")
+    p = subprocess.run([helper], capture_output=True, timeout=60, check=True)
+    return p.stdout.decode("utf-8").split()
+
+
+def readme_app_name_paragraph():
+    with open(os.path.join(harness.ROOT, "README.md"), encoding="utf-8") as f:
+        paragraphs = f.read().split("\n\n")
+    return next(p for p in paragraphs if p.startswith("`UPDATER_APP_NAME` is what"))
+
+
+class AppNameAgainstTheRunsOwnNames(unittest.TestCase):
+    """The run's own names are listed once, in the C++ source; the configure check and the
+    README repeat them by hand, and are held to that list here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.names = run_own_names()
+
+    def test_the_list_is_read(self):
+        # A few names that must be there whatever else changes, so an empty or cut list
+        # cannot pass the tests below.
+        for name in ("velmora_pull.exe", "actualizacion.lock", "_internal"):
+            self.assertIn(name, self.names)
+
+    def test_configure_refuses_each(self):
+        for name in self.names:
+            with self.subTest(name=name):
+                ok, err = configure_accepts(name)
+                self.assertFalse(ok)
+                self.assertIn("UPDATER_APP_NAME", err)
+
+    def test_readme_names_each(self):
+        paragraph = readme_app_name_paragraph()
+        for name in self.names:
+            with self.subTest(name=name):
+                self.assertIn(f"`{name}`", paragraph)
 
 
 def configure(*settings):
