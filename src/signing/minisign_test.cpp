@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -254,9 +255,11 @@ TEST(Minisign, ParsesPublicKeyLineOnly) {
   const std::string line = key_line("key_a.pub");
   auto key = parse_public_key(line);
   ASSERT_TRUE(key.has_value());
-  // The .pub file's first line names the key by the ID minisign prints.
-  EXPECT_EQ(split_lines(fixture("key_a.pub"))[0],
-            "untrusted comment: minisign public key " + key_id_text(key->key_id));
+  // The .pub file's first line names the key by the ID minisign prints, which it writes
+  // without leading zeros (one generated key in sixteen has one).
+  std::string id = key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_EQ(split_lines(fixture("key_a.pub"))[0], "untrusted comment: minisign public key " + id);
 
   auto bytes = unbase64(line);
   auto with_prefix = [&](char a, char b) {
