@@ -379,7 +379,9 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       const uint32_t* base = running_sum_.data();
       for (unsigned len = ns + 1; len > 1;) {
         const unsigned half = len / 2;
-        base = base[half - 1] <= count ? base + half : base;
+        // A mask, not a choice: given a choice, the compiler emits a branch here.
+        const unsigned step = half & (0u - static_cast<unsigned>(base[half - 1] <= count));
+        base += step;
         len -= half;
       }
       const auto index = static_cast<uint32_t>(base - running_sum_.data());

@@ -15,6 +15,16 @@ class RangeDecoder {
   static constexpr uint32_t kTop = 1u << 24;
   static constexpr uint32_t kBot = 1u << 15;
 
+  RangeDecoder() = default;
+  // Field by field: the model copies a coder held in registers into one in memory before
+  // each escape, and a block copy would read back the fields just stored one by one,
+  // which the processor cannot forward from its store buffer.
+  RangeDecoder(const RangeDecoder& other) { copy_from(other); }
+  RangeDecoder& operator=(const RangeDecoder& other) {
+    copy_from(other);
+    return *this;
+  }
+
   /// The bytes the next calls may read. Reading past `end` yields zeros and sets
   /// overrun(), which the caller turns into "truncated" when no more input will come.
   void set_input(const uint8_t* begin, const uint8_t* end) {
@@ -84,6 +94,16 @@ class RangeDecoder {
       range_ <<= 8;
       low_ <<= 8;
     }
+  }
+
+  void copy_from(const RangeDecoder& other) {
+    range_ = other.range_;
+    code_ = other.code_;
+    low_ = other.low_;
+    next_ = other.next_;
+    end_ = other.end_;
+    overrun_ = other.overrun_;
+    fault_ = other.fault_;
   }
 
   uint32_t range_ = 0;

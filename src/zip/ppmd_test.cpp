@@ -33,20 +33,28 @@ struct PpmdEntry {
   uint64_t size = 0;
 };
 
-PpmdEntry first_entry(const Bytes& zip) {
+// The entry whose local header is at `*at`; `*at` moves on to the next one.
+PpmdEntry entry_at(const Bytes& zip, size_t* at) {
   PpmdEntry e;
-  EXPECT_GE(zip.size(), 32u);
-  EXPECT_EQ(le32(zip, 0), 0x04034b50u) << "no local header";
-  EXPECT_EQ(le16(zip, 8), 98) << "not a PPMd entry";
-  EXPECT_EQ(le16(zip, 6) & 0x09, 0) << "encrypted or with a data descriptor";
-  const uint32_t packed = le32(zip, 18);
-  e.size = le32(zip, 22);
-  const size_t data = 30 + size_t{le16(zip, 26)} + le16(zip, 28);
+  const size_t h = *at;
+  EXPECT_GE(zip.size(), h + 32);
+  EXPECT_EQ(le32(zip, h), 0x04034b50u) << "no local header";
+  EXPECT_EQ(le16(zip, h + 8), 98) << "not a PPMd entry";
+  EXPECT_EQ(le16(zip, h + 6) & 0x09, 0) << "encrypted or with a data descriptor";
+  const uint32_t packed = le32(zip, h + 18);
+  e.size = le32(zip, h + 22);
+  const size_t data = h + 30 + size_t{le16(zip, h + 26)} + le16(zip, h + 28);
   EXPECT_GE(packed, 2u);
   EXPECT_LE(data + packed, zip.size());
   e.header = le16(zip, data);
   e.stream.assign(zip.begin() + data + 2, zip.begin() + data + packed);
+  *at = data + packed;
   return e;
+}
+
+PpmdEntry first_entry(const Bytes& zip) {
+  size_t at = 0;
+  return entry_at(zip, &at);
 }
 
 struct Outcome {
@@ -288,6 +296,35 @@ TEST(PpmdDecoder, MemoryLeftByTheEntryBeforeChangesNothing) {
   ASSERT_EQ(r.error, "");
   EXPECT_TRUE(r.finished);
   EXPECT_TRUE(r.out == plain);
+}
+
+TEST(PpmdDecoder, EntriesWithOtherModelsInTurnEachDecode) {
+  VELMORA_REQUIRE_FIXTURES();
+  // One decoder after another, as a package's entries come: the model memory goes from
+  // 1 MiB to 8 MiB and back, orders and restoration methods change, and a damaged stream
+  // leaves its model behind just before a sound entry of the same memory size.
+  const Bytes zip = fixture("models.zip");
+  const struct {
+    const char* plain;
+    uint16_t header;  // what 7-Zip chose: order - 1, MiB - 1 << 4, method << 12
+  } cases[] = {{"m1.txt", 0x0003}, {"m2.txt", 0x007F}, {"m3.txt", 0x100B},
+               {"m4.txt", 0x0001}, {"m5.bin", 0x0005}};
+  size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    const PpmdEntry e = entry_at(zip, &at);
+    ASSERT_EQ(e.header, c.header);
+    if (c.header == 0x100B) {
+      Bytes bad = e.stream;
+      bad[bad.size() / 3] ^= 0x55;
+      EXPECT_FALSE(decode(e.header, e.size, bad, {4096}, {4096}).out ==
+                   fixture(std::string("src/models/") + c.plain));
+    }
+    const Outcome r = decode(e.header, e.size, e.stream, {1000, 1, 7}, {4096, 3});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.out == fixture(std::string("src/models/") + c.plain)) << "decode differs";
+  }
 }
 
 TEST(PpmdDecoder, OtherRestorationMethodsOnAFullModelRunSafely) {
