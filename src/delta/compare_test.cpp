@@ -148,27 +148,38 @@ TEST(Compare, WantsWhatDiffers) {
 }
 
 TEST(Compare, NeverFollowsLinks) {
-  test_env::ScratchDir outside;
-  test_env::make_tree(outside.path(), kRelease);
-  test_env::ScratchDir dir;
-  test_env::make_tree(dir.path(), {{"tarvion.exe", kRelease.at("tarvion.exe")},
-                                   {"léame.txt", kRelease.at("léame.txt")}});
   // A link to an identical file, and a link to an identical folder: the installation
   // replaces links, so what stands behind them is not the installed file.
-  if (!make_symlink(outside / "_internal", dir / "_internal", true))
-    GTEST_SKIP() << "no symbolic links here";
-  (void)platform::remove_file(dir / "léame.txt");
-  ASSERT_TRUE(make_symlink(outside / "léame.txt", dir / "léame.txt", false));
-
+  test_env::ScratchDir outside;
+  test_env::make_tree(outside.path(), kRelease);
   const Manifest m = manifest_of(kRelease);
   using R = WantReason;
-  EXPECT_EQ(wanted(m, compare_with_folder(m, dir.path())),
-            (std::map<std::string, WantReason>{{"_internal", R::NotAFolder},
-                                               {"_internal/base.dll", R::NotAFile},
-                                               {"_internal/data", R::NotAFolder},
-                                               {"_internal/data/es.txt", R::NotAFile},
-                                               {"_internal/data/vacío.bin", R::NotAFile},
-                                               {"léame.txt", R::NotAFile}}));
+  bool any = false;
+  {
+    test_env::ScratchDir dir;
+    test_env::make_tree(dir.path(), kRelease);
+    (void)platform::remove_file(dir / "léame.txt");
+    if (make_symlink(outside / "léame.txt", dir / "léame.txt", false)) {
+      any = true;
+      EXPECT_EQ(wanted(m, compare_with_folder(m, dir.path())),
+                (std::map<std::string, WantReason>{{"léame.txt", R::NotAFile}}));
+    }
+  }
+  {
+    test_env::ScratchDir dir;
+    test_env::make_tree(dir.path(), kRelease);
+    (void)platform::remove_tree(dir / "_internal");
+    if (make_symlink(outside / "_internal", dir / "_internal", true)) {
+      any = true;
+      EXPECT_EQ(wanted(m, compare_with_folder(m, dir.path())),
+                (std::map<std::string, WantReason>{{"_internal", R::NotAFolder},
+                                                   {"_internal/base.dll", R::NotAFile},
+                                                   {"_internal/data", R::NotAFolder},
+                                                   {"_internal/data/es.txt", R::NotAFile},
+                                                   {"_internal/data/vacío.bin", R::NotAFile}}));
+    }
+  }
+  if (!any) GTEST_SKIP() << "no symbolic links here";
 }
 
 TEST(Compare, TakesTheFullDownloadOverHalfThePackage) {
