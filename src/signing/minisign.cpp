@@ -155,6 +155,24 @@ FileHash FileHasher::finish() {
   return hash;
 }
 
+ContentHasher::ContentHasher() : state_(std::make_unique<FileHasher::State>()) {
+  init_sodium();
+  crypto_generichash_init(&state_->state, nullptr, 0, kContentHashBytes);
+}
+ContentHasher::ContentHasher(ContentHasher&&) noexcept = default;
+ContentHasher& ContentHasher::operator=(ContentHasher&&) noexcept = default;
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::update(std::span<const uint8_t> bytes) {
+  crypto_generichash_update(&state_->state, bytes.data(), bytes.size());
+}
+
+ContentHash ContentHasher::finish() {
+  ContentHash hash{};
+  crypto_generichash_final(&state_->state, hash.data(), hash.size());
+  return hash;
+}
+
 namespace {
 
 std::expected<void, Error> check_key_id(const PublicKey& key, const Signature& signature) {

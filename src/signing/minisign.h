@@ -96,6 +96,28 @@ class FileHasher {
   std::unique_ptr<State> state_;
 };
 
+/// The BLAKE2b-256 hash of a file's contents, handed in piece by piece: what a package's
+/// manifest records for each entry, so that an installed file can be told from the packed
+/// one without the package. A hash of its own, not FileHash cut short: BLAKE2b's output
+/// length is part of its parameters, and 32 bytes are plenty for telling contents apart.
+inline constexpr size_t kContentHashBytes = 32;
+using ContentHash = std::array<uint8_t, kContentHashBytes>;
+
+class ContentHasher {
+ public:
+  ContentHasher();
+  ContentHasher(ContentHasher&&) noexcept;
+  ContentHasher& operator=(ContentHasher&&) noexcept;
+  ~ContentHasher();
+
+  void update(std::span<const uint8_t> bytes);
+  /// The hash of everything handed to update(); the hasher is used up afterwards.
+  ContentHash finish();
+
+ private:
+  std::unique_ptr<FileHasher::State> state_;
+};
+
 /// Checks a parsed signature the way `minisign -V` does, against the hash of the file:
 /// the key ID is the built-in key's, the form is the prehashed "ED" (the legacy "Ed" is
 /// refused), the signature verifies over the hash, and the global signature over the

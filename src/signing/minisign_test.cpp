@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "util/hex.h"
 
 // Signatures made by the real minisign (tests/fixtures/signing.sh); each refused case below
 // changes one thing in them.
@@ -294,6 +295,27 @@ TEST(Minisign, HashMatchesOneShotBlake2b) {
     crypto_generichash(whole.data(), whole.size(), reinterpret_cast<const uint8_t*>(data.data()),
                        data.size(), nullptr, 0);
     EXPECT_EQ(hash_of(data), whole) << data.size();
+  }
+}
+
+TEST(Minisign, ContentHashIsBlake2b256) {
+  // The values Python's hashlib.blake2b(data, digest_size=32) gives (what scripts/publish
+  // writes into a manifest), whole and in pieces.
+  auto hex = [](const ContentHash& hash) { return util::to_hex(hash); };
+  struct Case {
+    std::string data;
+    const char* blake2b_256;
+  };
+  for (const auto& [data, expected] : {
+           Case{"", "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
+           Case{"abc", "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},
+       }) {
+    ContentHasher whole;
+    whole.update(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    EXPECT_EQ(hex(whole.finish()), expected) << data;
+    ContentHasher pieces;
+    for (char c : data) pieces.update(std::span(reinterpret_cast<const uint8_t*>(&c), 1));
+    EXPECT_EQ(hex(pieces.finish()), expected) << data;
   }
 }
 

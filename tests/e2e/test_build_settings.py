@@ -1,5 +1,5 @@
 """The configure-time checks of the build settings UPDATER_APP_NAME, run as CMake runs it,
-and UPDATER_SKIP_UNCHANGED, in a whole configure. The check of UPDATER_APP_NAME against
+and UPDATER_SKIP_UNCHANGED and UPDATER_DELTA, in a whole configure. The check of UPDATER_APP_NAME against
 the run's own names needs the native test build (its own_names helper)."""
 import os
 import subprocess
@@ -88,19 +88,25 @@ def configure(*settings):
         "utf-8", "replace")
 
 
-class SkipUnchangedSetting(unittest.TestCase):
-    def test_needs_a_signing_key(self):
-        ok, out = configure("-DUPDATER_SKIP_UNCHANGED=ON")
-        self.assertFalse(ok)
-        self.assertIn("UPDATER_SKIP_UNCHANGED needs UPDATER_SIGNING_KEY", out)
+class SettingsThatNeedTheSigningKey(unittest.TestCase):
+    SETTINGS = ("UPDATER_SKIP_UNCHANGED", "UPDATER_DELTA")
 
-    def test_configures_with_a_signing_key(self):
+    def test_each_needs_a_signing_key(self):
+        for setting in self.SETTINGS:
+            with self.subTest(setting=setting):
+                ok, out = configure(f"-D{setting}=ON")
+                self.assertFalse(ok)
+                self.assertIn(f"{setting} needs UPDATER_SIGNING_KEY", out)
+
+    def test_each_configures_with_a_signing_key(self):
         pub = os.path.join(harness.ROOT, "tests", "fixtures", "test_only_key",
                            "velmora-test-only.pub")
         with open(pub) as f:
             key = f.read().splitlines()[1]
-        ok, out = configure("-DUPDATER_SKIP_UNCHANGED=ON", "-DUPDATER_SIGNING_KEY=" + key)
-        self.assertTrue(ok, out)
+        for setting in self.SETTINGS:
+            with self.subTest(setting=setting):
+                ok, out = configure(f"-D{setting}=ON", "-DUPDATER_SIGNING_KEY=" + key)
+                self.assertTrue(ok, out)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """scripts/publish against a real FTP server (pyftpdlib) with an account that may write: the
 package lands where the updaters look for it, AES-256 with the archive password, signed by
-the vendor's key with the time of signing and the vendor's comment; a new updater lands in
+the vendor's key with the time of signing and the vendor's comment, with its signed manifest
+beside it (read back with the updater's own reader); a new updater lands in
 temp/; bad credentials, a key other than the build's and a password on the command line
 stop it with a clear message, and an upload failing part-way leaves the previous release
 as it was."""
+import hashlib
 import logging
 import os
 import re
@@ -12,6 +14,7 @@ import time
 import subprocess
 import threading
 import unittest
+import zipfile
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -108,6 +111,34 @@ class Publish(harness.E2ETestCase):
                        capture_output=True)
         self.assertEqual(tree(out), tree(self.app))
 
+    def assert_manifest_describes(self, package, comment):
+        """The manifest beside the package is signed like it, is read by the updater's own
+        reader, and lists exactly the package's entries with the released files' sizes and
+        BLAKE2b-256, bound to the package by its size and BLAKE2b-512."""
+        manifest = package + ".manifest"
+        self.assert_verifies(manifest, "a", comment)
+        helper = os.path.join(harness.BUILD_NATIVE, "velmora_manifest")
+        p = subprocess.run([helper, "check", manifest], capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, read(manifest))  # read as written, nothing dropped
+
+        lines = read(manifest).decode("utf-8").splitlines()
+        data = read(package)
+        self.assertEqual(lines[0], "velmora-manifest 1")
+        self.assertEqual(lines[1], "package %d %s" % (
+            len(data), hashlib.blake2b(data, digest_size=64).hexdigest()))
+        expected = []
+        for entry in zipfile.ZipFile(package).infolist():
+            if entry.is_dir():
+                expected.append("folder " + entry.filename[:-1])
+            else:
+                content = read(os.path.join(self.app, entry.filename))
+                expected.append("file %d %s %s" % (
+                    len(content), hashlib.blake2b(content, digest_size=32).hexdigest(),
+                    entry.filename))
+        self.assertEqual(lines[2:], expected)
+        self.assertIn("file 17 ", "\n".join(lines))  # _internal/data/config.json is there
+
     def test_package_and_updater_land_where_updaters_look(self):
         updater = self.path("new", "velmora_pull.exe")
         write(updater, b"MZ new updater")
@@ -117,16 +148,19 @@ class Publish(harness.E2ETestCase):
 
         served = os.path.join(self.server_root, "tarvion", "tarvion.zip")
         self.assertEqual(sorted(tree(self.server_root)), [
-            "tarvion/tarvion.zip", "tarvion/tarvion.zip.minisig",
+            "tarvion/tarvion.zip", "tarvion/tarvion.zip.manifest",
+            "tarvion/tarvion.zip.manifest.minisig", "tarvion/tarvion.zip.minisig",
             "temp/velmora_pull.exe", "temp/velmora_pull.exe.minisig"])
         self.assert_unpacks_to_app(served, "417")
         self.assert_verifies(served, "a", "tarvion 2.1")
+        self.assert_manifest_describes(served, "tarvion 2.1")
         self.assert_verifies(os.path.join(self.server_root, "temp", "velmora_pull.exe"), "a",
                              "tarvion 2.1")
         self.assertEqual(read(os.path.join(self.server_root, "temp", "velmora_pull.exe")),
                          b"MZ new updater")
         base = "ftp://127.0.0.1:%d/" % self.port
         for name in ("tarvion/tarvion.zip", "tarvion/tarvion.zip.minisig",
+                     "tarvion/tarvion.zip.manifest", "tarvion/tarvion.zip.manifest.minisig",
                      "temp/velmora_pull.exe", "temp/velmora_pull.exe.minisig"):
             self.assertIn("publish: uploaded " + base + name + " (", run.stdout)
         self.assertNotIn(PASSWORD, run.stdout + run.stderr)
@@ -147,9 +181,11 @@ class Publish(harness.E2ETestCase):
         self.assertEqual(second.returncode, 0, second)
         served = os.path.join(self.server_root, "tarvion", "tarvion.zip")
         self.assertEqual(sorted(tree(self.server_root)),
-                         ["tarvion/tarvion.zip", "tarvion/tarvion.zip.minisig"])
+                         ["tarvion/tarvion.zip", "tarvion/tarvion.zip.manifest",
+                          "tarvion/tarvion.zip.manifest.minisig", "tarvion/tarvion.zip.minisig"])
         self.assert_unpacks_to_app(served, "417")
         self.assert_verifies(served, "a", "tarvion 3")
+        self.assert_manifest_describes(served, "tarvion 3")
 
     def test_build_settings_give_password_and_check_the_key(self):
         build = self.path("build")
@@ -196,6 +232,23 @@ class Publish(harness.E2ETestCase):
         for name, args, password, message in cases:
             with self.subTest(name):
                 run = self.publish(*args, password=password)
+                self.assertNotEqual(run.returncode, 0, run)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(tree(self.server_root), {})
+
+    def test_names_the_updaters_would_refuse_stop_it_before_the_upload(self):
+        # Both are fine on Linux; on Windows the first is one file and the second a stream
+        # of "a".
+        for name, files, message in (
+                ("one file in two letter cases", ["_internal/Lib.dll", "_internal/lib.DLL"],
+                 "twice, as Windows sees names"),
+                ("a colon", ["_internal/a:b"], "which Windows refuses")):
+            with self.subTest(name):
+                app = self.path("odd", name)
+                write(os.path.join(app, "tarvion.exe"), b"MZ")
+                for f in files:
+                    write(os.path.join(app, *f.split("/")), b"x")
+                run = self.publish(app, "--key", self.path("a.key"), "--archive-password", "417")
                 self.assertNotEqual(run.returncode, 0, run)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(tree(self.server_root), {})
