@@ -480,30 +480,6 @@ std::expected<void, FtpError> FtpSession::finish_retrieval(FtpDataConnection dat
   return {};
 }
 
-std::expected<std::string, FtpError> FtpSession::retrieve_small(std::string_view file,
-                                                                size_t max_bytes) {
-  auto data = retrieve(file);
-  if (!data) return std::unexpected(data.error());
-  std::string contents(max_bytes, '\0');
-  size_t received = 0;
-  while (received < max_bytes) {
-    auto n = data->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(contents.data()) + received,
-                                           max_bytes - received));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    received += *n;
-  }
-  contents.resize(received);
-  if (received == max_bytes) {
-    // Perhaps cut short: whatever the server says to that, the caller has its answer.
-    (void)finish_retrieval(std::move(*data));
-    return contents;
-  }
-  if (auto closing = finish_retrieval(std::move(*data)); !closing)
-    return std::unexpected(closing.error());
-  return contents;
-}
-
 std::expected<void, FtpError> FtpSession::quit() {
   if (auto reply = command("QUIT", std::nullopt, {221}); !reply)
     return std::unexpected(reply.error());

@@ -176,11 +176,6 @@ class FtpSession {
   std::expected<FtpDataConnection, FtpError> retrieve(std::string_view file);
   /// Closes the data connection and reads the transfer's closing reply (226 or 250).
   std::expected<void, FtpError> finish_retrieval(FtpDataConnection data);
-  /// A small file read into memory whole ("RETR", as retrieve): at most `max_bytes` of it.
-  /// A file that goes on past them is cut there (its closing reply, most likely 426, is read
-  /// and not judged, so that the session stays in step), and the caller sees `max_bytes`
-  /// bytes: ask for one more than you accept to tell an oversized file.
-  std::expected<std::string, FtpError> retrieve_small(std::string_view file, size_t max_bytes);
   /// "QUIT" (221).
   std::expected<void, FtpError> quit();
 
