@@ -47,7 +47,7 @@ struct RetrievalOptions {
   // shorter file is whole, a longer one is cut there and the server's reply to the cut is
   // read without being judged.
   bool cut_at_size = false;
-  size_t chunk_bytes = 8192;   // the one buffer's size
+  size_t chunk_bytes = 8192;  // the one buffer's size
   /// Sees every run of bytes once it is in the file, in order (the progress bar; a digest
   /// of the file as it arrives).
   std::function<void(std::span<const uint8_t>)> on_received;
