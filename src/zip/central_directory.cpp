@@ -208,6 +208,8 @@ std::expected<void, Error> read_entry(DirectoryStream& stream, CentralDirectory&
   record.compressed_size = csize32;
   record.uncompressed_size = usize32;
   record.local_header_offset = offset32;
+  record.stored_name_size = static_cast<uint16_t>(name_size);
+  record.extra_size = static_cast<uint16_t>(extra_size);
 
   std::string_view raw_name(reinterpret_cast<const char*>(h + format::kCentralHeaderSize),
                             name_size);

@@ -32,6 +32,8 @@ struct EntryRecord {
   const char* name = nullptr;  // the name, decoded to UTF-8, in CentralDirectory::names
   uint32_t name_size = 0;
   uint32_t crc32 = 0;
+  uint16_t stored_name_size = 0;  // the name and extra field as this record stores them (a
+  uint16_t extra_size = 0;        // local header's may differ)
   uint16_t flags = 0;
   uint16_t header_method = 0;  // the method field as stored: 99 for AES entries
   uint16_t method = 0;         // the method inside the encryption for AES entries
