@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs.h"
 #include "zip/archive.h"
+#include "zip/byte_source.h"
 
 namespace zip {
 
@@ -59,6 +59,7 @@ class TextBlocks {
 
 struct CentralDirectory {
   uint64_t file_size = 0;
+  uint64_t directory_offset = 0;  // where the central directory begins
   std::vector<EntryRecord> entries;
   TextBlocks names;  // every entry's name
 
@@ -68,7 +69,7 @@ struct CentralDirectory {
 
 /// Reads the whole central directory, wherever it lies inside the file and however large:
 /// it is read in pieces, and what is kept per entry is a fixed record and the name.
-std::expected<CentralDirectory, Error> read_central_directory(platform::File& file);
+std::expected<CentralDirectory, Error> read_central_directory(ByteSource& file);
 
 }  // namespace zip
 

@@ -82,12 +82,13 @@ TEST(RangePlanTest, PlannedRangesHoldEveryRecordOfRealArchives) {
     SCOPED_TRACE(name);
     auto file = platform::open_for_read(test_env::fixture(std::string("zip/") + name));
     ASSERT_TRUE(file.has_value());
-    auto directory = read_central_directory(*file);
+    ByteSource source = ByteSource::whole(std::move(*file));
+    auto directory = read_central_directory(source);
     ASSERT_TRUE(directory.has_value()) << directory.error().reason;
     std::vector<ByteRange> extents;
     for (const EntryRecord& record : directory->entries) {
       uint8_t local[format::kLocalHeaderSize];
-      ASSERT_TRUE(read_exact_at(*file, record.local_header_offset, local).has_value());
+      ASSERT_TRUE(read_exact_at(source, record.local_header_offset, local).has_value());
       const uint64_t local_name = format::le16(local + 26), local_extra = format::le16(local + 28);
       uint64_t true_end = record.local_header_offset + sizeof local + local_name + local_extra +
                           record.compressed_size;
@@ -95,10 +96,10 @@ TEST(RangePlanTest, PlannedRangesHoldEveryRecordOfRealArchives) {
       if (descriptor) {
         std::vector<uint8_t> extra(local_extra);
         ASSERT_TRUE(
-            read_exact_at(*file, record.local_header_offset + sizeof local + local_name, extra)
+            read_exact_at(source, record.local_header_offset + sizeof local + local_name, extra)
                 .has_value());
         uint8_t signature[4];
-        ASSERT_TRUE(read_exact_at(*file, true_end, signature).has_value());
+        ASSERT_TRUE(read_exact_at(source, true_end, signature).has_value());
         const bool zip64 = format::find_extra(extra, format::kExtraZip64).has_value();
         true_end += (format::le32(signature) == 0x08074b50 ? 4 : 0) + 4 + (zip64 ? 16 : 8);
       }
