@@ -11,7 +11,7 @@
 // limit counted from its start, a listing caps its lines and its size, and a transfer
 // (listing or file) must keep up a minimum pace.
 //
-// Every failure is one of three kinds, whose texts the user sees after the step's own
+// Every failure is one of a few kinds, whose texts the user sees after the step's own
 // message.
 #ifndef VELMORA_FTP_FTP_SESSION_H_
 #define VELMORA_FTP_FTP_SESSION_H_
