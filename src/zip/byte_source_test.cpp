@@ -187,6 +187,27 @@ TEST(ByteSourceTest, WantedEntriesFromTheFetchedRangesOfRealArchives) {
   }
 }
 
+// A tail shorter than the end records need: the source says which bytes the reader wanted
+// (its search window for the end record: the last 22 bytes and the longest comment), and
+// with them the directory is found.
+TEST(ByteSourceTest, ATailTooShortAsksForWhatIsMissing) {
+  const std::string package = test_env::read_file(test_env::fixture("zip/infozip_zip64.zip"));
+  const uint64_t size = package.size();
+  const uint64_t window = 22 + 0xFFFF;
+  ASSERT_GT(size, window);
+  Fetcher fetcher(package);
+  fetcher.fetch({size - 22 - 20, 22 + 20});  // the end record and the ZIP64 locator only
+  ByteSource short_tail = fetcher.source();
+  auto offset = central_directory_offset(short_tail);
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_EQ(short_tail.missing(), (ByteRange{size - window, window}));
+  fetcher.fetch(*short_tail.missing());
+  ByteSource whole_tail = fetcher.source();
+  offset = central_directory_offset(whole_tail);
+  ASSERT_TRUE(offset.has_value()) << offset.error().reason;
+  EXPECT_EQ(package.substr(*offset, 4), "PK\x01\x02");
+}
+
 // An entry whose record was not fetched fails to read: it never reads as zeros.
 TEST(ByteSourceTest, AnEntryNotFetchedFailsToRead) {
   const std::string path = test_env::fixture("zip/python_big_directory.zip");
