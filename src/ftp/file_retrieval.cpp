@@ -22,9 +22,9 @@ std::string RetrievalFailure::text() const {
   return util::format("llegaron {} de los {} bytes anunciados", received, expected);
 }
 
-std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
+std::expected<uint64_t, RetrievalFailure> retrieve_to_sink(FtpSession& session,
                                                            const std::string& name,
-                                                           platform::File& file,
+                                                           const ByteSink& sink,
                                                            const RetrievalOptions& options) {
   RetrievalFailure failure;
   failure.expected = options.expected_size;
@@ -39,22 +39,30 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
     return fail(RetrievalFailure::Kind::Transfer);
   }
   std::vector<uint8_t> buffer(options.chunk_bytes > 0 ? options.chunk_bytes : 8192);
+  // An exact size reads one byte past it, which is proof enough of a longer file; a cap
+  // reads up to the cap and no further.
+  const uint64_t reach = options.expected_size + (options.cut_at_size ? 0 : 1);
   for (;;) {
-    // Never more than one byte past the announced size: that byte is proof enough.
-    uint64_t room = options.expected_size - failure.received + 1;
+    if (options.cut_at_size && failure.received == options.expected_size) {
+      // Perhaps cut short: whatever the server says to that, the caller has its answer.
+      (void)session.finish_retrieval(std::move(*data));
+      return failure.received;
+    }
+    uint64_t room = reach - failure.received;
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), room));
     auto n = data->read(std::span<uint8_t>(buffer.data(), want));
     if (!n) {
       failure.ftp = n.error();
-      return fail(failure.received == options.expected_size ? RetrievalFailure::Kind::AfterData
-                                                            : RetrievalFailure::Kind::Transfer);
+      return fail(failure.received == options.expected_size && !options.cut_at_size
+                      ? RetrievalFailure::Kind::AfterData
+                      : RetrievalFailure::Kind::Transfer);
     }
     if (*n == 0) break;
     // The announced bytes are kept whatever follows them; the first byte past them ends it.
     uint64_t left = options.expected_size - failure.received;
     bool too_long = *n > left;
     std::span<const uint8_t> bytes(buffer.data(), too_long ? static_cast<size_t>(left) : *n);
-    if (auto written = file.write_all(bytes); !written) {
+    if (auto written = sink(bytes); !written) {
       failure.disk = written.error();
       return fail(RetrievalFailure::Kind::Disk);
     }
@@ -67,7 +75,7 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
       return fail(RetrievalFailure::Kind::TooLong);
     }
   }
-  if (failure.received < options.expected_size) {
+  if (failure.received < options.expected_size && !options.cut_at_size) {
     (void)session.finish_retrieval(std::move(*data));  // in step, as above
     return fail(RetrievalFailure::Kind::TooShort);
   }
@@ -76,6 +84,33 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
     return fail(RetrievalFailure::Kind::AfterData);
   }
   return failure.received;
+}
+
+std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
+                                                           const std::string& name,
+                                                           platform::File& file,
+                                                           const RetrievalOptions& options) {
+  return retrieve_to_sink(
+      session, name, [&](std::span<const uint8_t> bytes) { return file.write_all(bytes); },
+      options);
+}
+
+std::expected<std::string, FtpError> retrieve_small(FtpSession& session, const std::string& name,
+                                                    size_t max_bytes) {
+  std::string contents;
+  RetrievalOptions options;
+  options.expected_size = max_bytes;
+  options.cut_at_size = true;
+  auto copied = retrieve_to_sink(
+      session, name,
+      [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
+        contents.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+      },
+      options);
+  // Memory takes every byte: only the connection can fail.
+  if (!copied) return std::unexpected(copied.error().ftp);
+  return contents;
 }
 
 }  // namespace ftp

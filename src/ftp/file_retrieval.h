@@ -1,8 +1,9 @@
-// One file copied from the server into a local file, held to the size the server announced.
+// One file copied from the server, held to a size: into a local file (the package, the
+// updater's own copy) or into memory (a signature).
 //
-// The package and the updater's own copy both come this way, so that both stop at the
-// announced size, both tell a short transfer from a whole one, and both report a local disk
-// that refuses the bytes as a disk failure rather than as a connection's.
+// Every retrieval runs the same read loop, so that all stop at their size, all tell a short
+// transfer from a whole one, and a local disk that refuses the bytes is reported as a disk
+// failure rather than as a connection's.
 #ifndef VELMORA_FTP_FILE_RETRIEVAL_H_
 #define VELMORA_FTP_FILE_RETRIEVAL_H_
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ftp/ftp_session.h"
 #include "platform/error.h"
@@ -40,12 +42,25 @@ struct RetrievalFailure {
 };
 
 struct RetrievalOptions {
-  uint64_t expected_size = 0;  // the size the server announced (SIZE)
-  size_t chunk_bytes = 8192;   // the one buffer's size
+  uint64_t expected_size = 0;  // the size the server announced (SIZE), or the cap
+  // False: exactly `expected_size` bytes, fewer or more fail. True: at most that many; a
+  // shorter file is whole, a longer one is cut there and the server's reply to the cut is
+  // read without being judged.
+  bool cut_at_size = false;
+  size_t chunk_bytes = 8192;  // the one buffer's size
   /// Sees every run of bytes once it is in the file, in order (the progress bar; a digest
   /// of the file as it arrives).
   std::function<void(std::span<const uint8_t>)> on_received;
 };
+
+/// Where the bytes of a retrieval go, in order; a failure is the local side's.
+using ByteSink = std::function<std::expected<void, platform::SysError>(std::span<const uint8_t>)>;
+
+/// Retrieves `name` into `sink`, as retrieve_to_file does into its file.
+std::expected<uint64_t, RetrievalFailure> retrieve_to_sink(FtpSession& session,
+                                                           const std::string& name,
+                                                           const ByteSink& sink,
+                                                           const RetrievalOptions& options);
 
 /// Retrieves `name` into `file`, reading no more than one byte past the announced size.
 /// Returns the bytes written. When the data connection broke, it is dropped and the
@@ -55,6 +70,13 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_file(FtpSession& session,
                                                            const std::string& name,
                                                            platform::File& file,
                                                            const RetrievalOptions& options);
+
+/// A small file read into memory whole: at most `max_bytes` of it. A file that goes on past
+/// them is cut there (its closing reply, most likely 426, is read and not judged, so that
+/// the session stays in step), and the caller sees `max_bytes` bytes: ask for one more than
+/// you accept to tell an oversized file.
+std::expected<std::string, FtpError> retrieve_small(FtpSession& session, const std::string& name,
+                                                    size_t max_bytes);
 
 }  // namespace ftp
 

@@ -17,6 +17,7 @@ std::string FtpError::text() const {
     case FtpErrorKind::Connection:
       return "Connection error: " + platform::printable(reason);
     case FtpErrorKind::UnexpectedReply:
+    case FtpErrorKind::RestRefused:
       return util::format("Invalid response: [{}] {}", reply_code,
                           platform::printable(reply_text));
     case FtpErrorKind::MalformedReply:
@@ -368,7 +369,8 @@ std::expected<FtpReply, FtpError> FtpSession::command(std::string_view verb,
 }
 
 std::expected<FtpDataConnection, FtpError> FtpSession::open_data_connection(
-    std::string_view verb, std::optional<std::string_view> argument) {
+    std::string_view verb, std::optional<std::string_view> argument,
+    std::optional<uint64_t> restart) {
   auto epsv = command("EPSV", std::nullopt, {229});
   if (!epsv) return std::unexpected(epsv.error());
   if (!is_valid_utf8(epsv->text)) return failure(FtpError::malformed());
@@ -378,6 +380,15 @@ std::expected<FtpDataConnection, FtpError> FtpSession::open_data_connection(
   // Only the port is taken from the server: the data goes to the host already talked to.
   auto peer = control_.peer_address();
   if (!peer) return failure(FtpError::connection(peer.error()));
+
+  if (restart) {
+    auto rest = command("REST", std::to_string(*restart), {350});
+    if (!rest) {
+      if (rest.error().kind == FtpErrorKind::UnexpectedReply)
+        rest.error().kind = FtpErrorKind::RestRefused;
+      return std::unexpected(rest.error());
+    }
+  }
 
   if (auto sent = send_command(verb, argument); !sent) return std::unexpected(sent.error());
   auto data = platform::connect_tcp(platform::with_port(*peer, *port), limits_.connect);
@@ -474,34 +485,35 @@ std::expected<FtpDataConnection, FtpError> FtpSession::retrieve(std::string_view
   return open_data_connection("RETR", file);
 }
 
+std::expected<FtpDataConnection, FtpError> FtpSession::retrieve_from(std::string_view file,
+                                                                     uint64_t offset) {
+  if (auto ok = check_argument(file); !ok) return std::unexpected(ok.error());
+  return open_data_connection("RETR", file, offset);
+}
+
 std::expected<void, FtpError> FtpSession::finish_retrieval(FtpDataConnection data) {
   data.stream().close();
   if (auto closing = expect_reply({226, 250}); !closing) return std::unexpected(closing.error());
   return {};
 }
 
-std::expected<std::string, FtpError> FtpSession::retrieve_small(std::string_view file,
-                                                                size_t max_bytes) {
-  auto data = retrieve(file);
-  if (!data) return std::unexpected(data.error());
-  std::string contents(max_bytes, '\0');
-  size_t received = 0;
-  while (received < max_bytes) {
-    auto n = data->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(contents.data()) + received,
-                                           max_bytes - received));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    received += *n;
+std::expected<void, FtpError> FtpSession::abort_retrieval(FtpDataConnection data) {
+  // The transfer's closing reply and the abort's make two replies on most servers, but the
+  // count is never relied on: NOOP's 200 marks their end. NOOP goes out only once a reply
+  // has come, because a server still in its transfer loop may read ABOR and NOOP at once
+  // and drop the second (pure-ftpd does).
+  constexpr int kMostRepliesBeforeNoop = 4;
+  data.stream().close();
+  if (auto sent = send_command("ABOR", std::nullopt); !sent) return sent;
+  if (auto reply = read_reply(); !reply) return std::unexpected(reply.error());
+  if (auto sent = send_command("NOOP", std::nullopt); !sent) return sent;
+  for (int i = 1; i <= kMostRepliesBeforeNoop; ++i) {
+    auto reply = read_reply();
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->code == 200) return {};
   }
-  contents.resize(received);
-  if (received == max_bytes) {
-    // Perhaps cut short: whatever the server says to that, the caller has its answer.
-    (void)finish_retrieval(std::move(*data));
-    return contents;
-  }
-  if (auto closing = finish_retrieval(std::move(*data)); !closing)
-    return std::unexpected(closing.error());
-  return contents;
+  return failure(
+      FtpError::connection("the server's replies to ABOR did not end with the one to NOOP"));
 }
 
 std::expected<void, FtpError> FtpSession::quit() {

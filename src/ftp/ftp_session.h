@@ -11,7 +11,7 @@
 // limit counted from its start, a listing caps its lines and its size, and a transfer
 // (listing or file) must keep up a minimum pace.
 //
-// Every failure is one of three kinds, whose texts the user sees after the step's own
+// Every failure is one of a few kinds, whose texts the user sees after the step's own
 // message.
 #ifndef VELMORA_FTP_FTP_SESSION_H_
 #define VELMORA_FTP_FTP_SESSION_H_
@@ -36,6 +36,7 @@ enum class FtpErrorKind {
   Connection,       // connecting, reading or writing failed: "Connection error: <why>"
   UnexpectedReply,  // a complete reply with a code the operation does not accept
   MalformedReply,   // a reply (or listing) that cannot be parsed
+  RestRefused,      // "REST" answered with anything but 350, which is kept as UnexpectedReply's
 };
 
 struct FtpError {
@@ -174,13 +175,19 @@ class FtpSession {
   /// "RETR <file>" over a data connection (150 or 125). Read the data until it ends, then
   /// call finish_retrieval.
   std::expected<FtpDataConnection, FtpError> retrieve(std::string_view file);
+  /// "RETR <file>" from byte `offset` on: "REST <offset>" (350) goes between EPSV and RETR,
+  /// right before the transfer command as a restart must. A reply other than 350 is a
+  /// RestRefused failure, after which the session is in step. A server that answers 350 and
+  /// still sends from the start cannot be told apart here: see retrieve_range.
+  std::expected<FtpDataConnection, FtpError> retrieve_from(std::string_view file, uint64_t offset);
   /// Closes the data connection and reads the transfer's closing reply (226 or 250).
   std::expected<void, FtpError> finish_retrieval(FtpDataConnection data);
-  /// A small file read into memory whole ("RETR", as retrieve): at most `max_bytes` of it.
-  /// A file that goes on past them is cut there (its closing reply, most likely 426, is read
-  /// and not judged, so that the session stays in step), and the caller sees `max_bytes`
-  /// bytes: ask for one more than you accept to tell an oversized file.
-  std::expected<std::string, FtpError> retrieve_small(std::string_view file, size_t max_bytes);
+  /// Ends a retrieval that may still be running: closes the data connection, sends "ABOR",
+  /// and after its first reply "NOOP", then reads the replies up to NOOP's 200. Those before
+  /// it are the transfer's and the abort's, which differ from server to server (426 then
+  /// 226; the transfer's 226 then 225 or 226) and are not judged; there may be at most four.
+  /// After a failure the control connection is out of step: drop the session.
+  std::expected<void, FtpError> abort_retrieval(FtpDataConnection data);
   /// "QUIT" (221).
   std::expected<void, FtpError> quit();
 
@@ -197,8 +204,10 @@ class FtpSession {
                                             std::initializer_list<int> accepted);
   // The extended passive exchange: EPSV, the transfer command, the data connection to the
   // control connection's host, the preliminary reply.
+  // With `restart`, "REST <restart>" goes between EPSV and the transfer command.
   std::expected<FtpDataConnection, FtpError> open_data_connection(
-      std::string_view verb, std::optional<std::string_view> argument);
+      std::string_view verb, std::optional<std::string_view> argument,
+      std::optional<uint64_t> restart = std::nullopt);
 
   platform::TcpStream control_;
   LineReader reader_;

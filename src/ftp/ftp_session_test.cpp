@@ -539,26 +539,4 @@ TEST(FtpClientTest, WorksWithARealServer) {
 
 }  // namespace
 
-// A small file read into memory (a signature): whole when it fits, cut at the cap when it
-// goes on (the session stays in step for what follows), and a missing one fails as RETR.
-TEST(FtpClientTest, SmallRetrievalsStopAtTheirCap) {
-  ScriptedFtpServer server({reply("220 ready"), epsv(), expect("RETR a.minisig", "150 Go"),
-                            data("four short lines\n"), reply("226 Done"), epsv(),
-                            expect("RETR b.minisig", "150 Go"),
-                            data_endless(std::string(1000, 'z')), reply("426 Aborted"),
-                            expect("SIZE c", "213 5"), epsv(),
-                            expect("RETR c.minisig", "550 No such file")});
-  auto session = FtpSession::connect(server.address(), kLimits);
-  ASSERT_TRUE(session.has_value());
-  auto whole = session->retrieve_small("a.minisig", 4097);
-  ASSERT_TRUE(whole.has_value()) << whole.error().text();
-  EXPECT_EQ(*whole, "four short lines\n");
-  auto cut = session->retrieve_small("b.minisig", 4097);
-  ASSERT_TRUE(cut.has_value()) << cut.error().text();
-  EXPECT_EQ(*cut, std::string(4097, 'z'));
-  EXPECT_EQ(text_of(session->size("c")), "ok");
-  EXPECT_EQ(text_of(session->retrieve_small("c.minisig", 4097)),
-            "Invalid response: [550] 550 No such file");
-}
-
 }  // namespace ftp

@@ -1,5 +1,6 @@
 #include "retrieval/package_signature.h"
 
+#include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "retrieval/signature_record.h"
 #include "util/format.h"
@@ -13,7 +14,7 @@ std::string signature_name(const std::string& file) {
 std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
                                                         const std::string& file) {
   std::string name = signature_name(file);
-  auto contents = session.retrieve_small(name, signing::kMaxSignatureFileBytes + 1);
+  auto contents = ftp::retrieve_small(session, name, signing::kMaxSignatureFileBytes + 1);
   if (!contents)
     return std::unexpected(
         util::format("no se pudo descargar {}: {}", name, contents.error().text()));

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "zip/ranges.h"
 
 namespace zip {
 
@@ -65,6 +66,7 @@ struct EntryInfo {
 };
 
 class Archive;
+class ByteSource;  // zip/byte_source.h
 
 /// Streams the plain data of one entry. Move-only. It reads through the Archive it came
 /// from, so that Archive must outlive it (moving the Archive is fine).
@@ -93,6 +95,10 @@ class Archive {
   /// damaged one, Unsupported for split archives. What it keeps in memory is a small record
   /// and the name of each entry.
   static std::expected<Archive, Error> open(platform::File file);
+  /// The same from any source (zip/byte_source.h), such as the fetched ranges of a package:
+  /// open it with the directory's bytes to learn the entries, and again once the wanted
+  /// entries' records are fetched too, so that their layout is checked as well.
+  static std::expected<Archive, Error> open(ByteSource source);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
@@ -107,6 +113,10 @@ class Archive {
   /// method or encryption, or a damaged local header. An unencrypted entry ignores the
   /// password.
   std::expected<EntryReader, Error> open_entry(size_t index, std::span<const uint8_t> password);
+
+  /// The bytes entry `index`'s local record may take, planned from the directory alone
+  /// (zip/ranges.h); nullopt when the directory places it past its own start.
+  std::optional<ByteRange> record_extent(size_t index) const;
 
   struct State;
 

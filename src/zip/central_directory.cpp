@@ -37,7 +37,7 @@ constexpr size_t kMaxCommentSize = 0xFFFF;
 // The end record sits at the end of the file, followed only by its comment (up to 64 KiB).
 // The candidate whose comment reaches exactly to the end of the file is preferred; a
 // signature inside a comment would not reach that far.
-std::expected<uint64_t, Error> find_end_record(platform::File& file, uint64_t file_size) {
+std::expected<uint64_t, Error> find_end_record(ByteSource& file, uint64_t file_size) {
   if (file_size < format::kEndSize) return invalid("Could not find EOCD");
   size_t tail_size =
       static_cast<size_t>(std::min<uint64_t>(file_size, format::kEndSize + kMaxCommentSize));
@@ -55,7 +55,7 @@ std::expected<uint64_t, Error> find_end_record(platform::File& file, uint64_t fi
   return invalid("Could not find EOCD");
 }
 
-std::expected<EndRecord, Error> read_end_records(platform::File& file, uint64_t file_size) {
+std::expected<EndRecord, Error> read_end_records(ByteSource& file, uint64_t file_size) {
   auto eocd_offset = find_end_record(file, file_size);
   if (!eocd_offset) return std::unexpected(eocd_offset.error());
   uint8_t eocd[format::kEndSize];
@@ -147,7 +147,7 @@ class DirectoryStream {
   static constexpr size_t kPieceSize = 256 * 1024;
   static_assert(kPieceSize >= format::kCentralHeaderSize + 3 * 0xFFFF);
 
-  DirectoryStream(platform::File& file, uint64_t offset, uint64_t size)
+  DirectoryStream(ByteSource& file, uint64_t offset, uint64_t size)
       : file_(file), next_(offset), unread_(size), piece_(kPieceSize) {}
 
   // The next `n` bytes (n <= kPieceSize), without consuming them; nullopt when the
@@ -173,7 +173,7 @@ class DirectoryStream {
   void consume(size_t n) { pos_ += n; }
 
  private:
-  platform::File& file_;
+  ByteSource& file_;
   uint64_t next_;
   uint64_t unread_;
   std::vector<uint8_t> piece_;
@@ -208,6 +208,8 @@ std::expected<void, Error> read_entry(DirectoryStream& stream, CentralDirectory&
   record.compressed_size = csize32;
   record.uncompressed_size = usize32;
   record.local_header_offset = offset32;
+  record.stored_name_size = static_cast<uint16_t>(name_size);
+  record.extra_size = static_cast<uint16_t>(extra_size);
 
   std::string_view raw_name(reinterpret_cast<const char*>(h + format::kCentralHeaderSize),
                             name_size);
@@ -244,7 +246,7 @@ std::expected<void, Error> read_entry(DirectoryStream& stream, CentralDirectory&
 // disk long before the archive's own size suggests. An entry spans its local header and its
 // stored data. Entries without a local header where the directory says, or whose data would
 // run past the end of the file, are left to fail on their own when opened.
-std::expected<void, Error> check_layout(platform::File& file, uint64_t file_size,
+std::expected<void, Error> check_layout(ByteSource& file, uint64_t file_size,
                                         const std::vector<EntryRecord>& entries,
                                         uint64_t cd_offset) {
   struct Span {
@@ -300,12 +302,17 @@ EntryInfo CentralDirectory::info(size_t index) const {
   return info;
 }
 
-std::expected<CentralDirectory, Error> read_central_directory(platform::File& file) {
+std::expected<uint64_t, Error> central_directory_offset(ByteSource& source) {
+  auto size = source.size();
+  if (!size) return std::unexpected(size.error());
+  auto end = read_end_records(source, *size);
+  if (!end) return std::unexpected(end.error());
+  return end->cd_offset;
+}
+
+std::expected<CentralDirectory, Error> read_central_directory(ByteSource& file) {
   auto size = file.size();
-  if (!size) {
-    return std::unexpected(
-        Error{ErrorKind::Io, "Could not read the archive: " + size.error().text()});
-  }
+  if (!size) return std::unexpected(size.error());
   auto end = read_end_records(file, *size);
   if (!end) return std::unexpected(end.error());
 
@@ -316,6 +323,7 @@ std::expected<CentralDirectory, Error> read_central_directory(platform::File& fi
   constexpr uint64_t kMaxReservedEntries = 1 << 20;
   CentralDirectory result;
   result.file_size = *size;
+  result.directory_offset = end->cd_offset;
   result.entries.reserve(static_cast<size_t>(std::min(end->entry_count, kMaxReservedEntries)));
   DirectoryStream stream(file, end->cd_offset, end->cd_size);
   for (uint64_t i = 0; i < end->entry_count; ++i) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs.h"
 #include "zip/archive.h"
+#include "zip/byte_source.h"
 
 namespace zip {
 
@@ -32,6 +32,8 @@ struct EntryRecord {
   const char* name = nullptr;  // the name, decoded to UTF-8, in CentralDirectory::names
   uint32_t name_size = 0;
   uint32_t crc32 = 0;
+  uint16_t stored_name_size = 0;  // the name and extra field as this record stores them (a
+  uint16_t extra_size = 0;        // local header's may differ)
   uint16_t flags = 0;
   uint16_t header_method = 0;  // the method field as stored: 99 for AES entries
   uint16_t method = 0;         // the method inside the encryption for AES entries
@@ -57,6 +59,7 @@ class TextBlocks {
 
 struct CentralDirectory {
   uint64_t file_size = 0;
+  uint64_t directory_offset = 0;  // where the central directory begins
   std::vector<EntryRecord> entries;
   TextBlocks names;  // every entry's name
 
@@ -66,7 +69,7 @@ struct CentralDirectory {
 
 /// Reads the whole central directory, wherever it lies inside the file and however large:
 /// it is read in pieces, and what is kept per entry is a fixed record and the name.
-std::expected<CentralDirectory, Error> read_central_directory(platform::File& file);
+std::expected<CentralDirectory, Error> read_central_directory(ByteSource& file);
 
 }  // namespace zip
 

@@ -30,7 +30,7 @@ constexpr size_t kInputBufferSize = 64 * 1024;
 }  // namespace
 
 struct EntryReader::Impl {
-  platform::File* file = nullptr;
+  ByteSource* file = nullptr;
   uint64_t next_offset = 0;  // where the next compressed bytes are read from
   uint64_t remaining = 0;    // compressed bytes not read yet
   // Not cleared: only bytes fill() has read are ever looked at, and clearing 64 KiB for
@@ -162,7 +162,7 @@ std::expected<size_t, Error> EntryReader::read(std::span<uint8_t> buf) {
   return n;
 }
 
-std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64_t file_size,
+std::expected<EntryReader, Error> open_entry_reader(ByteSource& file, uint64_t file_size,
                                                     const EntryRecord& record,
                                                     std::span<const uint8_t> password) {
   if (record.flags & (format::kFlagStrongEncryption | format::kFlagMaskedHeaders)) {

@@ -7,15 +7,15 @@
 #include <expected>
 #include <span>
 
-#include "platform/fs.h"
 #include "zip/archive.h"
+#include "zip/byte_source.h"
 #include "zip/central_directory.h"
 
 namespace zip {
 
 /// A reader of `record`'s plain data from `file` (of `file_size` bytes), which must stay
 /// open and in place while the reader lives.
-std::expected<EntryReader, Error> open_entry_reader(platform::File& file, uint64_t file_size,
+std::expected<EntryReader, Error> open_entry_reader(ByteSource& file, uint64_t file_size,
                                                     const EntryRecord& record,
                                                     std::span<const uint8_t> password);
 

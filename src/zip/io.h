@@ -1,4 +1,4 @@
-// Reading exact byte ranges of the archive file. Internal to src/zip.
+// Reading exact byte ranges of the archive. Internal to src/zip.
 #ifndef VELMORA_ZIP_IO_H_
 #define VELMORA_ZIP_IO_H_
 
@@ -6,14 +6,14 @@
 #include <expected>
 #include <span>
 
-#include "platform/fs.h"
 #include "zip/archive.h"
+#include "zip/byte_source.h"
 
 namespace zip {
 
 /// Fills all of `buf` from `offset`. A read failure, or the file ending first (it shrank
-/// since its size was taken), is an Io error.
-std::expected<void, Error> read_exact_at(platform::File& file, uint64_t offset,
+/// since its size was taken), is an Io error; so is a read outside a fetched source's bytes.
+std::expected<void, Error> read_exact_at(ByteSource& source, uint64_t offset,
                                          std::span<uint8_t> buf);
 
 }  // namespace zip

@@ -39,11 +39,11 @@ std::string linux_path(std::string path) {
 
 // The script lies in the source tree, three levels above the test binary
 // (<source>/build/<preset>/velmora_tests).
-std::string script_path() {
+std::string script_path(const char* script) {
   std::string dir = platform::own_executable_path().value_or("");
   for (int i = 0; i < 3; ++i) dir = platform::parent_path(dir).value_or("");
   return linux_path(platform::join_path(
-      platform::join_path(platform::join_path(dir, "tests"), "support"), "ftp_server.py"));
+      platform::join_path(platform::join_path(dir, "tests"), "support"), script));
 }
 
 std::string read_small_file(const std::string& path) {
@@ -67,9 +67,11 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
   }
   std::string ready = platform::join_path(work_, "ready");
   std::string stop = platform::join_path(work_, "stop");
-  std::vector<std::string> args = {script_path(),    "--root",          linux_path(root_),
-                                   "--ready-file",   linux_path(ready), "--stop-file",
-                                   linux_path(stop), "--max-seconds",   "900"};
+  const bool pure = options.program == RealServerProgram::PureFtpd;
+  std::vector<std::string> args = {
+      "--root",      linux_path(root_), "--ready-file",  linux_path(ready),
+      "--stop-file", linux_path(stop),  "--max-seconds", "900"};
+  args.insert(args.begin(), script_path(pure ? "pure_ftp_server.py" : "ftp_server.py"));
   if (!options.owner.empty()) {
     args.push_back("--owner");
     args.push_back(options.owner);
@@ -86,7 +88,13 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_small_file(ready);
     if (!text.empty() && text.back() == '\n') {
-      port_ = static_cast<uint16_t>(std::stoi(text));
+      // A line that is not a port says why the server could not start.
+      if (text[0] >= '0' && text[0] <= '9') {
+        port_ = static_cast<uint16_t>(std::stoi(text));
+      } else {
+        why_ = text.substr(0, text.size() - 1);
+        (void)platform::write_file(stop, "stop\n");
+      }
       return;
     }
     std::this_thread::sleep_for(20ms);

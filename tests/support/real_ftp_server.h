@@ -1,5 +1,7 @@
 // A real FTP server (pyftpdlib, tests/support/ftp_server.py under Debian's /usr/bin/python3)
-// serving a scratch folder on a loopback port of its own choosing, for the normal runs.
+// serving a scratch folder on a loopback port of its own choosing, for the normal runs. Where
+// servers are known to differ (a transfer cut short), the same tests run against pure-ftpd
+// too (tests/support/pure_ftp_server.py, which needs root).
 //
 // The Windows test binary starts it too when it runs under Wine, which can start Linux
 // programs; its folder then lies under Z:\tmp so that both sides can name it. On a real
@@ -14,7 +16,11 @@
 
 namespace test_ftp {
 
+enum class RealServerProgram { Pyftpdlib, PureFtpd };
+
 struct RealServerOptions {
+  RealServerProgram program = RealServerProgram::Pyftpdlib;
+  // pyftpdlib only:
   std::string owner;  // shown as the owner of every listed entry, when not empty
   std::vector<std::pair<std::string, std::string>> links;  // symbolic links: name, target
 };
