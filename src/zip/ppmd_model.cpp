@@ -354,6 +354,9 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       *sum++ = hi;
       st += kStateSize;
     }
+    // Four states a round: a pair's round spent as much on the loop itself (two pointers,
+    // the compare and the jump) as on a state.
+#pragma GCC unroll 2
     for (; st != table_end; st += 2 * kStateSize, sum += 2) {
       const uint32_t mask0 = char_mask_[st[0]];
       const uint32_t mask1 = char_mask_[st[kStateSize]];
