@@ -7,13 +7,13 @@
 namespace driver {
 
 std::string app_name_from_args(const std::vector<std::string>& args,
-                               const UpdaterSettings& settings) {
+                               const run::UpdaterSettings& settings) {
   const std::string& name = args.size() >= 2 ? args[1] : settings.default_app_name;
   return platform::to_lower_unicode(name);
 }
 
 Identity derive_identity(const std::string& app_name, const std::string& own_path,
-                         const UpdaterSettings& settings, platform::PathStyle style) {
+                         const run::UpdaterSettings& settings, platform::PathStyle style) {
   Identity id;
   id.app_name = app_name;
   size_t dot = app_name.find('.');
@@ -30,20 +30,21 @@ Identity derive_identity(const std::string& app_name, const std::string& own_pat
   return id;
 }
 
-StepOutcome establish_identity(RunContext& ctx, const std::vector<std::string>& args,
-                               const UpdaterSettings& settings, const OwnPathSource& own_path) {
+run::StepOutcome establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
+                                    const run::UpdaterSettings& settings,
+                                    const OwnPathSource& own_path) {
   std::string app_name = app_name_from_args(args, settings);
-  console::out(util::format("APP procesando: {}\n", app_name));
+  platform::console::out(util::format("APP procesando: {}\n", app_name));
   auto path = own_path();
-  if (!path) return Fatal{"no se pudo obtener la ruta del ejecutable: " + path.error().text()};
+  if (!path) return run::Fatal{"no se pudo obtener la ruta del ejecutable: " + path.error().text()};
   Identity id = derive_identity(app_name, *path, settings);
   ctx.app_name = id.app_name;
   ctx.base_name = id.base_name;
   ctx.exe_name = id.exe_name;
   ctx.exe_path = id.exe_path;
   ctx.updater_file = platform::file_name(*path).value_or("");
-  console::out(util::format("Ruta final: {}\n", ctx.exe_path));
-  return Proceed{};
+  platform::console::out(util::format("Ruta final: {}\n", ctx.exe_path));
+  return run::Proceed{};
 }
 
 }  // namespace driver

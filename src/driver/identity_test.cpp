@@ -9,7 +9,7 @@ namespace driver {
 using platform::PathStyle;
 
 TEST(IdentityTest, NamesFromTheArgument) {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   struct Case {
     std::vector<std::string> args;
     const char *app, *base, *exe;
@@ -32,7 +32,7 @@ TEST(IdentityTest, NamesFromTheArgument) {
 }
 
 TEST(IdentityTest, FolderAndExecutablePath) {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   struct Case {
     const char *own_path, *folder, *exe_path;
   } cases[] = {
@@ -57,22 +57,22 @@ TEST(IdentityTest, FolderAndExecutablePath) {
 
 TEST(IdentityTest, OwnPathFailureIsFatalAfterTheFirstLine) {
   test_env::Transcript transcript;
-  RunContext ctx;
-  StepOutcome o = establish_identity(ctx, {"u.exe", "App"}, UpdaterSettings{}, [] {
+  run::RunContext ctx;
+  run::StepOutcome o = establish_identity(ctx, {"u.exe", "App"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(
         std::unexpected(platform::SysError{2, "not found"}));
   });
-  EXPECT_TRUE(std::holds_alternative<Fatal>(o));
+  EXPECT_TRUE(std::holds_alternative<run::Fatal>(o));
   EXPECT_EQ(transcript.all(), "APP procesando: app\n");
 }
 
 TEST(IdentityTest, EstablishPrintsNameAndFinalPath) {
   test_env::Transcript transcript;
-  RunContext ctx;
-  StepOutcome o = establish_identity(ctx, {"u"}, UpdaterSettings{}, [] {
+  run::RunContext ctx;
+  run::StepOutcome o = establish_identity(ctx, {"u"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(std::string("/opt/app/u"));
   });
-  ASSERT_TRUE(std::holds_alternative<Proceed>(o));
+  ASSERT_TRUE(std::holds_alternative<run::Proceed>(o));
   std::string expected_path = platform::join_path("/opt/app", "tarvion.exe");
   EXPECT_EQ(ctx.exe_path, expected_path);
   EXPECT_EQ(ctx.updater_file, "u");

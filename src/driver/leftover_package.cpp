@@ -1,32 +1,34 @@
 #include "driver/leftover_package.h"
 
-#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "run/package_name.h"
 #include "util/format.h"
 
 namespace driver {
 
-StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings) {
+run::StepOutcome check_leftover_package(const run::RunContext& ctx,
+                                        const run::UpdaterSettings& settings) {
   // The name is about to be deleted: nothing but a package of ours may go.
-  if (StepOutcome named = check_package_name(ctx.app_name, ctx, settings);
-      !std::holds_alternative<Proceed>(named))
+  if (run::StepOutcome named = run::check_package_name(ctx.app_name, ctx, settings);
+      !std::holds_alternative<run::Proceed>(named))
     return named;
   bool archive_there = platform::path_exists(ctx.app_name);
   bool internal_there = platform::path_exists("./" + settings.internal_folder);
   if (!(archive_there && internal_there)) {
     // "proceder" (sic): the text users know, pinned by the tests.
-    console::out(util::format(
+    platform::console::out(util::format(
         "El archivo {} no existe previamente. Se proceder a descargarlo.\n", ctx.app_name));
-    return Proceed{};
+    return run::Proceed{};
   }
   if (auto removed = platform::remove_file(ctx.app_name); !removed) {
     std::string error = removed.error().text();
-    console::err(util::format("Error al borrar el archivo existente {}: {}\n", ctx.app_name, error));
-    return Abort{util::format("Error al borrar el archivo existente: {}", error)};
+    platform::console::err(
+        util::format("Error al borrar el archivo existente {}: {}\n", ctx.app_name, error));
+    return run::Abort{util::format("Error al borrar el archivo existente: {}", error)};
   }
-  console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
-  return Proceed{};
+  platform::console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
+  return run::Proceed{};
 }
 
 }  // namespace driver

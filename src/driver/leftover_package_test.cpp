@@ -36,14 +36,15 @@ TEST(LeftoverPackageTest, RemovedOnlyWhenTheApplicationIsThere) {
     if (c.internal) {
       ASSERT_TRUE(platform::create_dirs("_internal"));
     }
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.app_name = "app.zip";
     test_env::Transcript transcript;
-    StepOutcome o = check_leftover_package(ctx, UpdaterSettings{});
+    run::StepOutcome o = check_leftover_package(ctx, run::UpdaterSettings{});
     EXPECT_EQ(transcript.all().substr(0, std::string(c.transcript).size()), c.transcript);
-    EXPECT_EQ(std::holds_alternative<Abort>(o), c.aborts);
+    EXPECT_EQ(std::holds_alternative<run::Abort>(o), c.aborts);
     if (c.aborts) {
-      EXPECT_EQ(std::get<Abort>(o).text.rfind("Error al borrar el archivo existente: ", 0), 0u);
+      EXPECT_EQ(std::get<run::Abort>(o).text.rfind("Error al borrar el archivo existente: ", 0),
+                0u);
     }
     EXPECT_EQ(platform::path_exists("app.zip"), c.archive && !c.removed);
   }
@@ -57,15 +58,15 @@ TEST(LeftoverPackageTest, RefusedNameAbortsAndDeletesNothing) {
   test_env::write_file("../victim.zip", "not ours");
   ASSERT_TRUE(platform::create_dirs("_internal"));
   for (const char* name : {"tarvion.exe", "../victim.zip", "_internal"}) {
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.app_name = name;
     ctx.exe_name = "tarvion.exe";
     test_env::Transcript transcript;
-    StepOutcome o = check_leftover_package(ctx, UpdaterSettings{});
-    ASSERT_TRUE(std::holds_alternative<Abort>(o)) << name;
+    run::StepOutcome o = check_leftover_package(ctx, run::UpdaterSettings{});
+    ASSERT_TRUE(std::holds_alternative<run::Abort>(o)) << name;
     std::string refused = std::string("Nombre de paquete no permitido: ") + name + ". ";
-    EXPECT_TRUE(std::get<Abort>(o).text.starts_with(refused)) << name;
-    EXPECT_EQ(transcript.all(), "ERR:" + std::get<Abort>(o).text + "\n") << name;
+    EXPECT_TRUE(std::get<run::Abort>(o).text.starts_with(refused)) << name;
+    EXPECT_EQ(transcript.all(), "ERR:" + std::get<run::Abort>(o).text + "\n") << name;
   }
   EXPECT_EQ(test_env::read_file("tarvion.exe"), "the application");
   EXPECT_EQ(test_env::read_file("../victim.zip"), "not ours");

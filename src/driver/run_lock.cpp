@@ -10,14 +10,14 @@ namespace driver {
 
 namespace {
 
-Abort refuse(std::string text) {
-  console::err(text + "\n");
-  return Abort{std::move(text)};
+run::Abort refuse(std::string text) {
+  platform::console::err(text + "\n");
+  return run::Abort{std::move(text)};
 }
 
 }  // namespace
 
-LockOutcome take_run_lock(const UpdaterSettings& settings) {
+LockOutcome take_run_lock(const run::UpdaterSettings& settings) {
   const std::chrono::milliseconds limit = std::chrono::seconds(settings.lock_wait_secs);
   const std::chrono::milliseconds poll(settings.lock_poll_ms > 0 ? settings.lock_poll_ms : 1);
   // The wait is counted in the pauses it asked for, so that it ends after the same number
@@ -35,7 +35,7 @@ LockOutcome take_run_lock(const UpdaterSettings& settings) {
           "espera; se inicia la aplicación sin actualizar",
           settings.lock_wait_secs));
     if (waited.count() == 0)
-      console::out(
+      platform::console::out(
           "🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
           "termine...\n");
     platform::sleep_for(poll);

@@ -11,8 +11,8 @@
 
 #include <variant>
 
-#include "driver/run_context.h"
 #include "platform/lock.h"
+#include "run/run_context.h"
 
 namespace driver {
 
@@ -21,12 +21,12 @@ struct LockTaken {
   platform::FileLock lock;
   bool waited = false;
 };
-using LockOutcome = std::variant<LockTaken, Abort>;
+using LockOutcome = std::variant<LockTaken, run::Abort>;
 
 /// Takes the lock file of the working folder, waiting up to `lock_wait_secs` while another
 /// updater holds it (one line says so). Abort, with the reason on standard error, when the
 /// wait runs out or the lock file cannot be opened.
-LockOutcome take_run_lock(const UpdaterSettings& settings);
+LockOutcome take_run_lock(const run::UpdaterSettings& settings);
 
 }  // namespace driver
 

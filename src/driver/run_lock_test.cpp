@@ -14,8 +14,8 @@ const char* const kWaitLine =
     "🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
     "termine...\n";
 
-UpdaterSettings short_waits() {
-  UpdaterSettings s;
+run::UpdaterSettings short_waits() {
+  run::UpdaterSettings s;
   s.lock_wait_secs = 1;
   s.lock_poll_ms = 250;
   return s;
@@ -49,7 +49,8 @@ TEST(RunLockTest, WaitsWithOneLineUntilTheOtherUpdaterLetsGo) {
     if (sleeper.waits.size() == 3) other.release();
   };
   LockOutcome o = take_run_lock(short_waits());
-  ASSERT_TRUE(std::holds_alternative<LockTaken>(o)) << test_env::outcome_text(std::get<Abort>(o));
+  ASSERT_TRUE(std::holds_alternative<LockTaken>(o))
+      << test_env::outcome_text(std::get<run::Abort>(o));
   EXPECT_TRUE(std::get<LockTaken>(o).waited);
   EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms, 250ms}));
   EXPECT_EQ(transcript.all(), kWaitLine);
@@ -64,8 +65,8 @@ TEST(RunLockTest, GivesUpAfterTheBoundWithTheReason) {
   const std::string text =
       "Otra copia del actualizador sigue trabajando en esta carpeta tras 1 segundos de espera; "
       "se inicia la aplicación sin actualizar";
-  ASSERT_TRUE(std::holds_alternative<Abort>(o));
-  EXPECT_EQ(std::get<Abort>(o).text, text);
+  ASSERT_TRUE(std::holds_alternative<run::Abort>(o));
+  EXPECT_EQ(std::get<run::Abort>(o).text, text);
   EXPECT_EQ(sleeper.waits.size(), 4u);  // 1 s in pauses of 250 ms
   EXPECT_EQ(transcript.all(), std::string(kWaitLine) + "ERR:" + text + "\n");
   EXPECT_TRUE(other.held());
@@ -77,8 +78,8 @@ TEST(RunLockTest, LockFileThatCannotBeOpenedEndsTheRun) {
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
   LockOutcome o = take_run_lock(short_waits());
-  ASSERT_TRUE(std::holds_alternative<Abort>(o));
-  const std::string& text = std::get<Abort>(o).text;
+  ASSERT_TRUE(std::holds_alternative<run::Abort>(o));
+  const std::string& text = std::get<run::Abort>(o).text;
   EXPECT_TRUE(text.starts_with("No se pudo abrir el archivo de bloqueo actualizacion.lock: "))
       << text;
   EXPECT_NE(text.find("(os error "), std::string::npos) << text;

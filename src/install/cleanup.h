@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -16,7 +16,7 @@ void print_folder_listing(const std::string& folder);
 
 /// Step 14: removes the archive and any staging folder, and checks the application's main
 /// files are present; true when they are.
-bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
+bool cleanup_and_check(const run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace install
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "driver/run_context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -69,13 +69,13 @@ size_t count_entries(const std::string& folder);
 /// Every extraction attempt failed; the pending failure is set, and the driver writes the
 /// postponement marker and goes to the finish step.
 struct ExtractionFailed {};
-using ExtractionOutcome = std::variant<Proceed, Abort, ExtractionFailed>;
+using ExtractionOutcome = std::variant<run::Proceed, run::Abort, ExtractionFailed>;
 
 /// Step 11: extracts `ctx.package_name` into the staging folder, with retries. With
 /// `held`, the package's file as the download left it open, every attempt reads the archive
 /// through that handle rather than the name, so that the bytes extracted are the bytes whose
 /// signature was checked; the availability wait still probes the name.
-ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings,
+ExtractionOutcome extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                   const platform::File* held = nullptr);
 
 }  // namespace install

@@ -18,8 +18,8 @@ namespace {
 // The password the fixture archives were made with.
 constexpr const char* kPassword = "417";
 
-UpdaterSettings fixture_settings() {
-  UpdaterSettings settings;
+run::UpdaterSettings fixture_settings() {
+  run::UpdaterSettings settings;
   settings.archive_password = kPassword;
   return settings;
 }
@@ -271,12 +271,12 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   test_env::make_tree(".", {{"temp_zip/stale/left.txt", "from a failed run"}});
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
   ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(outcome));
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(outcome));
   EXPECT_EQ(transcript.all(), kPhaseStart +
                                   "🗑️ Eliminando directorio temporal existente...\n" +
                                   kStagingReady + attempt_header(1) + kAvailableAndUnpacking +
@@ -294,7 +294,7 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
   copy_fixture("install_wrong_password.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
   ctx.set_pending_failure("Error al descargar el archivo: earlier");
 
@@ -326,7 +326,7 @@ TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
   copy_fixture("install_reserved_nul.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
   EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
@@ -350,7 +350,7 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   copy_fixture("install_hostile_only.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
   EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
@@ -374,7 +374,7 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
   test_env::ScratchDir dir(true);
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
   std::string not_found = platform::open_for_read("tarvion.zip").error().text();
 
@@ -397,9 +397,9 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
   test_env::ScratchDir dir(true);
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  UpdaterSettings settings = fixture_settings();
+  run::UpdaterSettings settings = fixture_settings();
   settings.extraction_attempts = 0;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
   EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, settings)));
   EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
@@ -414,13 +414,14 @@ TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
   std::string creation_error = platform::create_dirs("temp_zip").error().text();
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
   ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
 
-  ASSERT_TRUE(std::holds_alternative<Abort>(outcome));
-  EXPECT_EQ(std::get<Abort>(outcome).text, "Error al crear directorio temporal: " + creation_error);
+  ASSERT_TRUE(std::holds_alternative<run::Abort>(outcome));
+  EXPECT_EQ(std::get<run::Abort>(outcome).text,
+            "Error al crear directorio temporal: " + creation_error);
   EXPECT_EQ(transcript.all(),
             kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n" +
                 "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
@@ -440,10 +441,10 @@ TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
   ASSERT_TRUE(holder.has_value());
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(extract_package(ctx, fixture_settings())));
 
   EXPECT_NE(transcript.err().find("⚠️ Error al eliminar directorio temporal: "),
             std::string::npos);
@@ -479,7 +480,7 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
   {
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.package_name = "tarvion.zip";
     EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +

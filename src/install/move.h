@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "driver/run_context.h"
 #include "install/move_backup.h"
+#include "run/package_name.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -32,9 +33,9 @@ struct MoveError {
 /// `backup_root` is where replaced files are set aside meanwhile. Top-level entries named
 /// like one of `passed_over` (compared as Windows compares names) are not moved, each with
 /// one line: the updater's own files, which a package must never replace.
-std::expected<uint64_t, MoveError> move_to_root(
-    const std::string& source, const std::string& backup_root = kBackupRoot,
-    std::span<const std::string> passed_over = {});
+std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
+                                                const std::string& backup_root = run::kBackupRoot,
+                                                std::span<const std::string> passed_over = {});
 
 /// Moves the content of `source` into `dest`, merging folders and replacing files, and
 /// adds every file moved to `count`. Stops at the first error and returns it. `rel` is
@@ -55,11 +56,11 @@ bool calls_for_access_advice(const MoveError& error);
 
 /// The move failed; the pending failure is set and the driver goes to the finish step.
 struct MoveFailed {};
-using MoveOutcome = std::variant<Proceed, Abort, MoveFailed>;
+using MoveOutcome = std::variant<run::Proceed, run::Abort, MoveFailed>;
 
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
 /// folder, passing over those that bear one of the run's own names (see run_own_names).
-MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
+MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace install
 

@@ -78,12 +78,12 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
                            });
   ASSERT_TRUE(platform::set_read_only("tarvion.exe", true));  // replaced like any other
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.set_pending_failure("Error al cerrar la conexion FTP: x");
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(outcome));
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(outcome));
   // Files at every depth are counted; folders are not.
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 4 archivos/directorios al raíz exitosamente\n");
@@ -123,11 +123,11 @@ TEST(MoveTest, UpdatersOwnFilesInThePackageAreNotInstalled) {
   tree.erase("temp_zip/Velmora_Pull.EXE/x");
   test_env::make_tree(".", tree);
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.exe_name = "tarvion.exe";
   ctx.updater_file = "velmora_pull.exe";
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(move_into_place(ctx, UpdaterSettings{})));
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(move_into_place(ctx, run::UpdaterSettings{})));
 
   std::string expected_out = kHeader + kProbeOk;
   for (const std::string& name : own) {
@@ -149,8 +149,8 @@ TEST(MoveTest, PackageOfEmptyFoldersMovesNothing) {
   test_env::ScratchDir dir(true);
   test_env::make_tree(".", {{"temp_zip/a/b/", ""}, {"temp_zip/c/", ""}});
   test_env::Transcript transcript;
-  RunContext ctx;
-  EXPECT_TRUE(std::holds_alternative<Proceed>(move_into_place(ctx, UpdaterSettings{})));
+  run::RunContext ctx;
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(move_into_place(ctx, run::UpdaterSettings{})));
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 0 archivos/directorios al raíz exitosamente\n");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"a/", ""}, {"a/b/", ""}, {"c/", ""}}));
@@ -165,13 +165,13 @@ TEST(MoveTest, FailedPermissionProbeAborts) {
   test_env::make_tree(".", before);
   std::string error = platform::write_file("test_permisos.txt", "x").error().text();
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.set_pending_failure("Error al descargar el archivo: y");
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  ASSERT_TRUE(std::holds_alternative<Abort>(outcome));
-  EXPECT_EQ(std::get<Abort>(outcome).text, "Error de permisos: " + error);
+  ASSERT_TRUE(std::holds_alternative<run::Abort>(outcome));
+  EXPECT_EQ(std::get<run::Abort>(outcome).text, "Error de permisos: " + error);
   EXPECT_EQ(transcript.all(), kHeader + "❌  Error de permisos: " + error +
                                   "\n"
                                   "⚠️  POSIBLE SOLUCIÓN:\n"
@@ -195,9 +195,9 @@ TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
   std::string error = platform::remove_file(clash).error().text();
   Tree before = installed_part(test_env::read_tree("."));
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
 
   EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
   std::string expected = kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
@@ -222,9 +222,9 @@ TEST(MoveTest, PackageFolderMeetingAFileUndoesTheMove) {
   std::string error = platform::create_dirs("zz_docs").error().text();
   Tree before = installed_part(test_env::read_tree("."));
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, UpdaterSettings{})));
+  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, run::UpdaterSettings{})));
   EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
   EXPECT_EQ(test_env::read_tree("."), before);
 }
@@ -234,9 +234,9 @@ TEST(MoveTest, MissingStagingFolder) {
   test_env::write_file("app.txt", "old");
   std::string removal_error = platform::remove_tree("temp_zip").error().text();
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, UpdaterSettings{})));
+  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, run::UpdaterSettings{})));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk +
                                   "❌  Error al mover archivos al raíz: Directorio origen no "
                                   "existe: temp_zip\n"
@@ -419,9 +419,9 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   ASSERT_TRUE(holder.has_value());
   std::string error = platform::error_from_code(32).text();  // sharing violation
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
 
   EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +

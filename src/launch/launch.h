@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace launch {
 
@@ -15,8 +15,8 @@ namespace launch {
 /// arguments "-no" and `error_message` (made platform::printable) when it is set. Returns how the process must end:
 /// 0 after a normal start, 1 after an error-mode start or when nothing exists at
 /// `exe_path`, 101 when the hiding step cannot be started at all.
-RunEnd launch_application(bool error_flag, std::string error_message,
-                          const std::string& exe_path, const UpdaterSettings& settings);
+run::RunEnd launch_application(bool error_flag, std::string error_message,
+                               const std::string& exe_path, const run::UpdaterSettings& settings);
 
 }  // namespace launch
 

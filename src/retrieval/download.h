@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
 #include "signing/minisign.h"
 
 namespace retrieval {
@@ -18,10 +18,10 @@ namespace retrieval {
 /// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
 /// local file, which the driver's release wait closes. A `hasher` sees every byte as it
 /// arrives, so that the signature check needs no second read of the file.
-StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings,
-                             std::optional<platform::File>& local_file,
-                             signing::FileHasher* hasher = nullptr);
+run::StepOutcome download_package(ftp::FtpSession& session, run::RunContext& ctx,
+                                  const run::UpdaterSettings& settings,
+                                  std::optional<platform::File>& local_file,
+                                  signing::FileHasher* hasher = nullptr);
 
 }  // namespace retrieval
 

@@ -25,8 +25,8 @@ using Commands = std::vector<std::string>;
 
 using test_env::outcome_text;
 
-UpdaterSettings test_settings() {
-  UpdaterSettings s;
+run::UpdaterSettings test_settings() {
+  run::UpdaterSettings s;
   s.connect_timeout_secs = 2;
   s.inactivity_timeout_secs = 1;
   return s;
@@ -46,13 +46,13 @@ struct Downloaded {
   std::string transcript;
   bool has_file = false;
   std::optional<std::string> content;  // the local package, when it exists
-  RunContext ctx;
+  run::RunContext ctx;
   Commands sent;
 };
 
 Downloaded download_from(std::vector<Step> script, const std::string& package = "tarvion.zip",
                          bool close_too = false,
-                         const UpdaterSettings& settings = test_settings()) {
+                         const run::UpdaterSettings& settings = test_settings()) {
   script.insert(script.begin(), reply("220 ready"));
   ScriptedFtpServer server(script);
   test_env::ScratchDir work(/*enter=*/true);
@@ -285,7 +285,7 @@ TEST(DownloadTest, FailedQuitReplacesThePendingFailure) {
 
 struct RealRun {
   std::string transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   std::optional<std::string> content;
 };
 
@@ -294,7 +294,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "") {
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
-  UpdaterSettings settings = test_env::local_server_settings(server.port());
+  run::UpdaterSettings settings = test_env::local_server_settings(server.port());
   RealRun run;
   run.ctx.app_name = app_name;
   run.ctx.base_name = app_name.substr(0, app_name.find('.'));

@@ -32,7 +32,7 @@ struct ChooseResult {
   std::string outcome;
   std::string transcript;
   Commands sent;
-  RunContext ctx;
+  run::RunContext ctx;
 };
 
 ChooseResult choose_with_listing(const std::string& listing, const std::string& app_name,
@@ -50,7 +50,8 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
+    result.outcome =
+        outcome_text(choose_package_folder(*session, result.ctx, run::UpdaterSettings{}));
     result.transcript = transcript.all();
   }
   result.sent = server.commands();
@@ -234,11 +235,11 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
     ScriptedFtpServer server(c.script);
     auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     ASSERT_TRUE(session.has_value());
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.app_name = ctx.base_name = "tarvion";
     test_env::Transcript transcript;
     std::string text = "Error al listar las carpetas del servidor FTP: " + c.why;
-    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, UpdaterSettings{})),
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, run::UpdaterSettings{})),
               "Abort: " + text)
         << c.name;
     EXPECT_EQ(transcript.all(), "ERR:" + text + "\n") << c.name;
@@ -249,21 +250,23 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
 
 struct RealChoice {
   std::string outcome, transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 };
 
 RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   RealChoice result;
   std::optional<ftp::FtpSession> session;
   std::optional<test_env::Transcript> quiet(std::in_place);
-  StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
+  run::StepOutcome opened =
+      open_ftp_session(test_env::local_server_settings(server.port()), session);
   quiet.reset();
-  EXPECT_TRUE(std::holds_alternative<Proceed>(opened)) << outcome_text(opened);
+  EXPECT_TRUE(std::holds_alternative<run::Proceed>(opened)) << outcome_text(opened);
   if (!session) return result;
   result.ctx.app_name = app_name;
   result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   test_env::Transcript transcript;
-  result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
+  result.outcome =
+      outcome_text(choose_package_folder(*session, result.ctx, run::UpdaterSettings{}));
   result.transcript = transcript.all();
   return result;
 }
@@ -277,7 +280,8 @@ TEST(PackageFolderTest, RealServerOpensAndEntersTheFolder) {
   {
     test_env::Transcript transcript;
     std::optional<ftp::FtpSession> session;
-    StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
+    run::StepOutcome opened =
+        open_ftp_session(test_env::local_server_settings(server.port()), session);
     EXPECT_EQ(outcome_text(opened), "Proceed");
     EXPECT_EQ(transcript.all(),
               "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n");

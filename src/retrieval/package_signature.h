@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
+#include "run/run_context.h"
 #include "signing/minisign.h"
 
 namespace retrieval {
@@ -36,15 +36,15 @@ std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession
 /// any failure becomes the pending failure "La firma del paquete no es válida: <reason>"
 /// and marks the package refused, so that it is removed unopened and updating is not
 /// postponed.
-void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings, const signing::FileHash& hash);
+void check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
+                             const run::UpdaterSettings& settings, const signing::FileHash& hash);
 
 /// As check_package_signature, with the signature already fetched (`minisig`, as received).
-void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
+void check_fetched_package_signature(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                      const std::string& minisig, const signing::FileHash& hash);
 
 /// The pending failure of a refused signature, on standard error too.
-void refuse_package_signature(RunContext& ctx, const std::string& reason);
+void refuse_package_signature(run::RunContext& ctx, const std::string& reason);
 
 }  // namespace retrieval
 

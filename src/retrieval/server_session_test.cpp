@@ -27,7 +27,7 @@ using test_env::outcome_text;
 // ---- Opening the session ----------------------------------------------------------------
 
 TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
-  UpdaterSettings settings = test_env::local_server_settings(2121);
+  run::UpdaterSettings settings = test_env::local_server_settings(2121);
   settings.server_host = "updates.example";
   std::string asked;
   {
@@ -38,7 +38,7 @@ TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
       asked = endpoint;
       return std::unexpected(platform::SysError{-2, "Name or service not known"});
     };
-    StepOutcome outcome = open_ftp_session(settings, failing, session);
+    run::StepOutcome outcome = open_ftp_session(settings, failing, session);
     EXPECT_EQ(asked, "updates.example:2121");
     EXPECT_EQ(outcome_text(outcome),
               "Abort: Error al resolver la direccin del servidor: Name or service not known (os "
@@ -55,7 +55,7 @@ TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
         -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
       return std::vector<platform::SocketAddress>{};
     };
-    StepOutcome outcome = open_ftp_session(settings, empty, session);
+    run::StepOutcome outcome = open_ftp_session(settings, empty, session);
     EXPECT_EQ(outcome_text(outcome), "Abort: No se pudo resolver la direccin del servidor");
     EXPECT_EQ(transcript.all(), "ERR:No se pudo resolver la direccin del servidor\n");
   }
@@ -69,7 +69,7 @@ TEST(ServerSessionTest, FailedProbeNamesTheServer) {
 
   test_env::Transcript transcript;
   std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(test_env::local_server_settings(port), session);
+  run::StepOutcome outcome = open_ftp_session(test_env::local_server_settings(port), session);
   EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
   EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
                                   std::to_string(port) + ": " + why + "\n");
@@ -86,7 +86,8 @@ TEST(ServerSessionTest, OnlyTheFirstAddressIsTried) {
   };
   test_env::Transcript transcript;
   std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(test_env::local_server_settings(2121), resolver, session);
+  run::StepOutcome outcome =
+      open_ftp_session(test_env::local_server_settings(2121), resolver, session);
   EXPECT_TRUE(outcome_text(outcome).starts_with("Abort: Error al conectar al servidor: "));
   EXPECT_FALSE(listener->accept(200ms).has_value()) << "the second address was tried";
 }
@@ -108,11 +109,11 @@ TEST(ServerSessionTest, ProbeGivesUpAtTheConnectLimit) {
   }
   if (!full) GTEST_SKIP() << "this system queues every connection";
 
-  UpdaterSettings settings = test_env::local_server_settings(where.port);
+  run::UpdaterSettings settings = test_env::local_server_settings(where.port);
   settings.connect_timeout_secs = 1;
   test_env::Transcript transcript;
   std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(settings, session);
+  run::StepOutcome outcome = open_ftp_session(settings, session);
   std::string why = platform::timeout_error().text();
   EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
   EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
@@ -181,7 +182,8 @@ TEST(ServerSessionTest, FailuresAfterTheProbe) {
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
     std::optional<ftp::FtpSession> session;
     test_env::Transcript transcript;
-    StepOutcome outcome = open_ftp_session(test_env::local_server_settings(server.port()), session);
+    run::StepOutcome outcome =
+        open_ftp_session(test_env::local_server_settings(server.port()), session);
     EXPECT_EQ(outcome_text(outcome), c.outcome) << c.name;
     std::string expected =
         "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n";
@@ -226,7 +228,7 @@ TEST(ServerSessionTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
     test_env::install_fake_app(app / "tarvion.exe");
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
     test_env::RecordingSleeper sleeper;
-    UpdaterSettings settings = test_env::local_server_settings(server.port());
+    run::UpdaterSettings settings = test_env::local_server_settings(server.port());
     std::string own = app / "velmora_pull.exe";
     test_env::Transcript transcript;
     int status = driver::run_main({own, "tarvion"}, settings, [&] {

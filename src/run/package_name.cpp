@@ -1,10 +1,11 @@
-#include "driver/package_name.h"
+#include "run/package_name.h"
 
-#include "install/move_backup.h"
 #include "platform/console.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "util/format.h"
+
+namespace run {
 
 namespace {
 
@@ -24,7 +25,7 @@ bool same_file_name(std::string_view a, std::string_view b) {
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings) {
   std::vector<std::string> own = {settings.marker_file,         settings.signature_record,
                                   settings.lock_file,           settings.probe_file,
-                                  settings.staging_folder_name, install::kBackupRoot};
+                                  settings.staging_folder_name, kBackupRoot};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater, its script and the record of
@@ -62,6 +63,8 @@ StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
       "Nombre de paquete no permitido: {}. Debe ser un nombre de archivo simple en la carpeta "
       "de la aplicación, distinto de los archivos de la aplicación y del actualizador.",
       name);
-  console::err(text + "\n");
+  platform::console::err(text + "\n");
   return Abort{text};
 }
+
+}  // namespace run

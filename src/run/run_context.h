@@ -1,19 +1,21 @@
 // What the steps of one run share, and how a step tells the driver what comes next.
-#ifndef VELMORA_DRIVER_RUN_CONTEXT_H_
-#define VELMORA_DRIVER_RUN_CONTEXT_H_
+#ifndef VELMORA_RUN_RUN_CONTEXT_H_
+#define VELMORA_RUN_RUN_CONTEXT_H_
 
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "driver/settings.h"
+#include "run/settings.h"
+
+namespace run {
 
 /// The record of one run, owned by the driver and passed by reference to every step.
 struct RunContext {
-  std::string app_name;   // the application name, lower-cased
-  std::string base_name;  // app_name up to its first "."
-  std::string exe_name;   // base_name + ".exe"
-  std::string exe_path;  // what the launch starts
+  std::string app_name;      // the application name, lower-cased
+  std::string base_name;     // app_name up to its first "."
+  std::string exe_name;      // base_name + ".exe"
+  std::string exe_path;      // what the launch starts
   std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;
   std::string package_name;
@@ -54,4 +56,6 @@ struct RunEnd {
   int exit_status = 0;
 };
 
-#endif  // VELMORA_DRIVER_RUN_CONTEXT_H_
+}  // namespace run
+
+#endif  // VELMORA_RUN_RUN_CONTEXT_H_
