@@ -30,13 +30,15 @@ Identity derive_identity(const std::string& app_name, const std::string& own_pat
   return id;
 }
 
-run::StepOutcome establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
-                                    const run::UpdaterSettings& settings,
-                                    const OwnPathSource& own_path) {
+run::StepResult<> establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
+                                     const run::UpdaterSettings& settings,
+                                     const OwnPathSource& own_path) {
   std::string app_name = app_name_from_args(args, settings);
   platform::console::out(util::format("APP procesando: {}\n", app_name));
   auto path = own_path();
-  if (!path) return run::Fatal{"no se pudo obtener la ruta del ejecutable: " + path.error().text()};
+  if (!path)
+    return run::stop(run::Stop::Kind::Fatal,
+                     "no se pudo obtener la ruta del ejecutable: " + path.error().text());
   Identity id = derive_identity(app_name, *path, settings);
   ctx.app_name = id.app_name;
   ctx.base_name = id.base_name;
@@ -44,7 +46,7 @@ run::StepOutcome establish_identity(run::RunContext& ctx, const std::vector<std:
   ctx.exe_path = id.exe_path;
   ctx.updater_file = platform::file_name(*path).value_or("");
   platform::console::out(util::format("Ruta final: {}\n", ctx.exe_path));
-  return run::Proceed{};
+  return {};
 }
 
 }  // namespace driver

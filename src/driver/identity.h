@@ -35,9 +35,9 @@ using OwnPathSource = std::function<std::expected<std::string, platform::SysErro
 
 /// Step 2: fills the identity fields of the run context. `args` holds the program's own
 /// name first. Fatal when the updater's own path cannot be obtained.
-run::StepOutcome establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
-                                    const run::UpdaterSettings& settings,
-                                    const OwnPathSource& own_path);
+run::StepResult<> establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
+                                     const run::UpdaterSettings& settings,
+                                     const OwnPathSource& own_path);
 
 }  // namespace driver
 

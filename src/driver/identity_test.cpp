@@ -58,21 +58,21 @@ TEST(IdentityTest, FolderAndExecutablePath) {
 TEST(IdentityTest, OwnPathFailureIsFatalAfterTheFirstLine) {
   test_env::Transcript transcript;
   run::RunContext ctx;
-  run::StepOutcome o = establish_identity(ctx, {"u.exe", "App"}, run::UpdaterSettings{}, [] {
+  auto o = establish_identity(ctx, {"u.exe", "App"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(
         std::unexpected(platform::SysError{2, "not found"}));
   });
-  EXPECT_TRUE(std::holds_alternative<run::Fatal>(o));
+  EXPECT_TRUE(test_env::stopped_with(o, run::Stop::Kind::Fatal));
   EXPECT_EQ(transcript.all(), "APP procesando: app\n");
 }
 
 TEST(IdentityTest, EstablishPrintsNameAndFinalPath) {
   test_env::Transcript transcript;
   run::RunContext ctx;
-  run::StepOutcome o = establish_identity(ctx, {"u"}, run::UpdaterSettings{}, [] {
+  auto o = establish_identity(ctx, {"u"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(std::string("/opt/app/u"));
   });
-  ASSERT_TRUE(std::holds_alternative<run::Proceed>(o));
+  ASSERT_TRUE(o.has_value());
   std::string expected_path = platform::join_path("/opt/app", "tarvion.exe");
   EXPECT_EQ(ctx.exe_path, expected_path);
   EXPECT_EQ(ctx.updater_file, "u");

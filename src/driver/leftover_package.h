@@ -9,8 +9,8 @@ namespace driver {
 /// Step 4: removes a package archive left by an earlier run, when the application is there.
 /// A name that may not be a package (see is_allowed_package_name) aborts the run first,
 /// with nothing deleted.
-run::StepOutcome check_leftover_package(const run::RunContext& ctx,
-                                        const run::UpdaterSettings& settings);
+run::StepResult<> check_leftover_package(const run::RunContext& ctx,
+                                         const run::UpdaterSettings& settings);
 
 }  // namespace driver
 

@@ -26,21 +26,21 @@ void remove_old_marker(const run::UpdaterSettings& settings) {
 
 }  // namespace
 
-bool check_postponement(const run::UpdaterSettings& settings) {
+run::StepResult<> check_postponement(const run::UpdaterSettings& settings) {
   // Any entry of that name counts, a folder too: only its date matters, never its content.
-  if (!platform::path_exists(settings.marker_file)) return false;
+  if (!platform::path_exists(settings.marker_file)) return {};
 
   auto info = platform::stat_path(settings.marker_file);
   if (!info) {
     remove_old_marker(settings);
-    return false;
+    return {};
   }
   auto now = platform::now();
   // A date in the future (a clock set back, a copied file) would postpone for ever; treat
   // it as old instead.
   if (info->modified > now) {
     remove_old_marker(settings);
-    return false;
+    return {};
   }
   // Whole seconds, fractions dropped: a marker 86399.9 s old still postpones.
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - info->modified);
@@ -48,10 +48,10 @@ bool check_postponement(const run::UpdaterSettings& settings) {
     platform::console::out(
         util::format("Actualizacion pospuesta: se volvera a intentar pasada 24 horas desde {}.\n",
                      settings.marker_file));
-    return true;
+    return run::stop(run::Stop::Kind::UpToDate);
   }
   remove_old_marker(settings);
-  return false;
+  return {};
 }
 
 void write_postponement_marker(const run::UpdaterSettings& settings) {

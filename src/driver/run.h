@@ -12,11 +12,11 @@
 
 namespace driver {
 
-/// Walks the run's steps. Returns how the process must end, or the Fatal error that ends
-/// the run without a launch.
-std::expected<run::RunEnd, run::Fatal> run_sequence(const std::vector<std::string>& args,
-                                                    const run::UpdaterSettings& settings,
-                                                    const OwnPathSource& own_path);
+/// Walks the run's steps. Returns how the process must end, or why the run ends without a
+/// launch (a Fatal stop).
+std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::string>& args,
+                                                     const run::UpdaterSettings& settings,
+                                                     const OwnPathSource& own_path);
 
 /// The entry point's work: runs the sequence and turns a Fatal end into "Error: ..." on
 /// standard error and status 1. Returns the process exit status.

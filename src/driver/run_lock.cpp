@@ -8,16 +8,7 @@
 
 namespace driver {
 
-namespace {
-
-run::Abort refuse(std::string text) {
-  platform::console::err(text + "\n");
-  return run::Abort{std::move(text)};
-}
-
-}  // namespace
-
-LockOutcome take_run_lock(const run::UpdaterSettings& settings) {
+run::StepResult<LockTaken> take_run_lock(const run::UpdaterSettings& settings) {
   const std::chrono::milliseconds limit = std::chrono::seconds(settings.lock_wait_secs);
   const std::chrono::milliseconds poll(settings.lock_poll_ms > 0 ? settings.lock_poll_ms : 1);
   // The wait is counted in the pauses it asked for, so that it ends after the same number
@@ -26,11 +17,11 @@ LockOutcome take_run_lock(const run::UpdaterSettings& settings) {
   for (;;) {
     auto tried = platform::try_lock_file(settings.lock_file);
     if (!tried)
-      return refuse(util::format("No se pudo abrir el archivo de bloqueo {}: {}",
-                                 settings.lock_file, tried.error().text()));
+      return run::fail_to_error_mode(util::format("No se pudo abrir el archivo de bloqueo {}: {}",
+                                                  settings.lock_file, tried.error().text()));
     if (*tried) return LockTaken{std::move(**tried), waited.count() > 0};
     if (waited >= limit)
-      return refuse(util::format(
+      return run::fail_to_error_mode(util::format(
           "Otra copia del actualizador sigue trabajando en esta carpeta tras {} segundos de "
           "espera; se inicia la aplicación sin actualizar",
           settings.lock_wait_secs));

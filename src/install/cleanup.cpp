@@ -23,7 +23,8 @@ void print_folder_listing(const std::string& folder) {
   }
 }
 
-bool cleanup_and_check(const run::RunContext& ctx, const run::UpdaterSettings& settings) {
+run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
+                                    const run::UpdaterSettings& settings) {
   const std::string& staging = settings.staging_folder_name;
   platform::console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
 
@@ -51,13 +52,13 @@ bool cleanup_and_check(const run::RunContext& ctx, const run::UpdaterSettings& s
   if (platform::path_exists(settings.internal_folder) ||
       platform::path_exists(ctx.base_name + ".exe")) {
     platform::console::out("✅  Verificación final exitosa - Archivos principales encontrados\n");
-    return true;
+    return {};
   }
   platform::console::out(
       "⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
   platform::console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
-  return false;
+  return run::stop(run::Stop::Kind::SkipInstallation);
 }
 
 }  // namespace install

@@ -254,7 +254,7 @@ size_t count_entries(const std::string& folder) {
   return entries ? entries->size() : 0;
 }
 
-ExtractionOutcome extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
+run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                   const platform::File* held) {
   const std::string& staging = settings.staging_folder_name;
   platform::console::out(util::format(
@@ -274,7 +274,8 @@ ExtractionOutcome extract_package(run::RunContext& ctx, const run::UpdaterSettin
   if (auto made = platform::create_dirs(staging); !made) {
     std::string text = made.error().text();
     platform::console::err(util::format("❌ Error al crear directorio temporal: {}\n", text));
-    return run::Abort{util::format("Error al crear directorio temporal: {}", text)};
+    return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                     util::format("Error al crear directorio temporal: {}", text));
   }
   platform::console::out("✅ Directorio temporal creado exitosamente\n");
 
@@ -284,7 +285,7 @@ ExtractionOutcome extract_package(run::RunContext& ctx, const run::UpdaterSettin
   platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
 
   std::optional<std::string> last_error;
-  if (run_attempts(ctx, settings, held, last_error)) return run::Proceed{};
+  if (run_attempts(ctx, settings, held, last_error)) return {};
 
   // What the last attempt wrote goes now: left for the next run, it would hold its disk
   // space through the whole postponement.
@@ -299,7 +300,7 @@ ExtractionOutcome extract_package(run::RunContext& ctx, const run::UpdaterSettin
   ctx.set_pending_failure(
       last_error ? util::format("No se pudo descomprimir el archivo. Último error: {}", *last_error)
                  : std::string("No se pudo descomprimir el archivo por razones desconocidas"));
-  return ExtractionFailed{};
+  return run::stop(run::Stop::Kind::Postpone);
 }
 
 }  // namespace install

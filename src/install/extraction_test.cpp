@@ -274,9 +274,9 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(std::holds_alternative<run::Proceed>(outcome));
+  EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(transcript.all(), kPhaseStart +
                                   "🗑️ Eliminando directorio temporal existente...\n" +
                                   kStagingReady + attempt_header(1) + kAvailableAndUnpacking +
@@ -298,9 +298,9 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
   ctx.package_name = "tarvion.zip";
   ctx.set_pending_failure("Error al descargar el archivo: earlier");
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
   const std::string failed =
       "❌ Error en descompresión: unsupported Zip archive: Contraseña incorrecta o archivo no "
       "soportado\n";
@@ -329,7 +329,8 @@ TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   // Like a damaged entry: every attempt fails, with the waits between them.
   EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
@@ -353,7 +354,8 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   std::string attempts;
   for (int n = 1; n <= 3; ++n) {
@@ -378,7 +380,8 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
   ctx.package_name = "tarvion.zip";
   std::string not_found = platform::open_for_read("tarvion.zip").error().text();
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   const std::string failed =
       "❌ Error al verificar disponibilidad: No se puede acceder al archivo: " + not_found + "\n";
@@ -401,7 +404,7 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
   settings.extraction_attempts = 0;
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, settings)));
+  EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, settings), run::Stop::Kind::Postpone));
   EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
   EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo por razones desconocidas");
 }
@@ -417,11 +420,10 @@ TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  ASSERT_TRUE(std::holds_alternative<run::Abort>(outcome));
-  EXPECT_EQ(std::get<run::Abort>(outcome).text,
-            "Error al crear directorio temporal: " + creation_error);
+  ASSERT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(outcome.error().text, "Error al crear directorio temporal: " + creation_error);
   EXPECT_EQ(transcript.all(),
             kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n" +
                 "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
@@ -444,7 +446,7 @@ TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<run::Proceed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(extract_package(ctx, fixture_settings()).has_value());
 
   EXPECT_NE(transcript.err().find("⚠️ Error al eliminar directorio temporal: "),
             std::string::npos);
@@ -482,7 +484,8 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
     test_env::RecordingSleeper sleeper;
     run::RunContext ctx;
     ctx.package_name = "tarvion.zip";
-    EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+    EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, fixture_settings()),
+                                       run::Stop::Kind::Postpone));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
                             size_text(free_before) + " libres";
     EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo. Último error: " + why);

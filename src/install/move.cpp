@@ -118,7 +118,7 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
   return count;
 }
 
-MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings) {
+run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings) {
   const std::string& staging = settings.staging_folder_name;
   platform::console::out("\n🚚 Iniciando movimiento de archivos al raíz...\n");
   platform::console::out("\n🚀 INICIANDO ESTRATEGIA DE MOVIMIENTO SEGURO...\n");
@@ -127,7 +127,8 @@ MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& se
   if (auto probed = platform::write_file(settings.probe_file, settings.probe_text); !probed) {
     std::string text = probed.error().text();
     print_permission_advice(text);
-    return run::Abort{util::format("Error de permisos: {}", text)};
+    return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                     util::format("Error de permisos: {}", text));
   }
   (void)platform::remove_file(settings.probe_file);
   platform::console::out("✅  Permisos de escritura verificados\n");
@@ -137,7 +138,7 @@ MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& se
   if (moved) {
     platform::console::out(
         util::format("✅  Se movieron {} archivos/directorios al raíz exitosamente\n", *moved));
-    return run::Proceed{};
+    return {};
   }
 
   const MoveError& failure = moved.error();
@@ -167,7 +168,7 @@ MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& se
         util::format("?  Directorio temporal eliminado a pesar del error: {}\n", staging));
   }
   if (calls_for_access_advice(failure)) print_access_denied_advice();
-  return MoveFailed{};
+  return run::stop(run::Stop::Kind::SkipInstallation);
 }
 
 }  // namespace install

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "install/move_backup.h"
@@ -54,13 +53,11 @@ bool mentions_access_denied(std::string_view error_text);
 /// access (Windows words it "Access is denied.", or in the user's language).
 bool calls_for_access_advice(const MoveError& error);
 
-/// The move failed; the pending failure is set and the driver goes to the finish step.
-struct MoveFailed {};
-using MoveOutcome = std::variant<run::Proceed, run::Abort, MoveFailed>;
-
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
-/// folder, passing over those that bear one of the run's own names (see run_own_names).
-MoveOutcome move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
+/// folder, passing over those that bear one of the run's own names (see run_own_names). A
+/// failed move sets the pending failure and stops with SkipInstallation; a folder that
+/// cannot be written, with an error-mode launch.
+run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace install
 

@@ -81,9 +81,9 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
   run::RunContext ctx;
   ctx.set_pending_failure("Error al cerrar la conexion FTP: x");
 
-  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<run::Proceed>(outcome));
+  EXPECT_TRUE(outcome.has_value());
   // Files at every depth are counted; folders are not.
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 4 archivos/directorios al raíz exitosamente\n");
@@ -127,7 +127,7 @@ TEST(MoveTest, UpdatersOwnFilesInThePackageAreNotInstalled) {
   ctx.exe_name = "tarvion.exe";
   ctx.updater_file = "velmora_pull.exe";
 
-  EXPECT_TRUE(std::holds_alternative<run::Proceed>(move_into_place(ctx, run::UpdaterSettings{})));
+  EXPECT_TRUE(move_into_place(ctx, run::UpdaterSettings{}).has_value());
 
   std::string expected_out = kHeader + kProbeOk;
   for (const std::string& name : own) {
@@ -150,7 +150,7 @@ TEST(MoveTest, PackageOfEmptyFoldersMovesNothing) {
   test_env::make_tree(".", {{"temp_zip/a/b/", ""}, {"temp_zip/c/", ""}});
   test_env::Transcript transcript;
   run::RunContext ctx;
-  EXPECT_TRUE(std::holds_alternative<run::Proceed>(move_into_place(ctx, run::UpdaterSettings{})));
+  EXPECT_TRUE(move_into_place(ctx, run::UpdaterSettings{}).has_value());
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 0 archivos/directorios al raíz exitosamente\n");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"a/", ""}, {"a/b/", ""}, {"c/", ""}}));
@@ -168,10 +168,10 @@ TEST(MoveTest, FailedPermissionProbeAborts) {
   run::RunContext ctx;
   ctx.set_pending_failure("Error al descargar el archivo: y");
 
-  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  ASSERT_TRUE(std::holds_alternative<run::Abort>(outcome));
-  EXPECT_EQ(std::get<run::Abort>(outcome).text, "Error de permisos: " + error);
+  ASSERT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(outcome.error().text, "Error de permisos: " + error);
   EXPECT_EQ(transcript.all(), kHeader + "❌  Error de permisos: " + error +
                                   "\n"
                                   "⚠️  POSIBLE SOLUCIÓN:\n"
@@ -197,9 +197,9 @@ TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
   test_env::Transcript transcript;
   run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
   std::string expected = kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                          "\n?  Directorio temporal eliminado a pesar del error: temp_zip\n";
   if (mentions_access_denied(error)) expected += kAccessDeniedAdvice;
@@ -224,7 +224,8 @@ TEST(MoveTest, PackageFolderMeetingAFileUndoesTheMove) {
   test_env::Transcript transcript;
   run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, run::UpdaterSettings{})));
+  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
+                                     run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
   EXPECT_EQ(test_env::read_tree("."), before);
 }
@@ -236,7 +237,8 @@ TEST(MoveTest, MissingStagingFolder) {
   test_env::Transcript transcript;
   run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, run::UpdaterSettings{})));
+  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
+                                     run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk +
                                   "❌  Error al mover archivos al raíz: Directorio origen no "
                                   "existe: temp_zip\n"
@@ -421,9 +423,9 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   test_env::Transcript transcript;
   run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, run::UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                                   "\n?  Directorio temporal eliminado a pesar del error: "
                                   "temp_zip\n");

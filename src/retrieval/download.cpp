@@ -24,20 +24,18 @@ ProgressBar make_bar(uint64_t length, ProgressStyle style) {
 
 }  // namespace
 
-run::StepOutcome download_package(ftp::FtpSession& session, run::RunContext& ctx,
-                                  const run::UpdaterSettings& settings,
-                                  std::optional<platform::File>& local_file,
-                                  signing::FileHasher* hasher) {
+run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 signing::FileHasher* hasher) {
   auto size = session.size(ctx.package_name);
   if (!size) {
     std::string why = size.error().text();
-    platform::console::err(util::format("Error al obtener el tamano del archivo: {}\n", why));
-    return run::Abort{util::format("Error al obtener el tamano del archivo: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al obtener el tamano del archivo: {}", why));
   }
   platform::console::out(util::format("Tamano del archivo: {} bytes\n", *size));
 
   auto style = make_progress_style(settings.progress_template, settings.progress_chars);
-  if (!style) return run::Fatal{style.error()};
+  if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
   ProgressBar bar = make_bar(*size, std::move(*style));
 
   // A package that will be checked against its signature is guarded from here to the end
@@ -47,8 +45,7 @@ run::StepOutcome download_package(ftp::FtpSession& session, run::RunContext& ctx
                      : platform::create_for_write(ctx.package_name);
   if (!file) {
     std::string why = file.error().text();
-    platform::console::err(util::format("Error al crear el archivo local: {}\n", why));
-    return run::Abort{util::format("Error al crear el archivo local: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
   }
 
   // A broken transfer does not stop the run. When every announced byte arrived and only the
@@ -67,13 +64,10 @@ run::StepOutcome download_package(ftp::FtpSession& session, run::RunContext& ctx
     std::string why = copied.error().text();
     platform::console::err(util::format("Error al descargar el archivo: {}\n", why));
     ctx.set_pending_failure(util::format("Error al descargar el archivo: {}", why));
-    if (!copied.error().whole()) {
-      ctx.package_broken = true;
-      return run::Proceed{};  // the file is closed here, so that the finish step can remove it
-    }
+    // The file is closed here, so that the finish step can remove it.
+    if (!copied.error().whole()) return run::stop(run::Stop::Kind::SkipInstallation);
   }
-  local_file = std::move(*file);
-  return run::Proceed{};
+  return std::move(*file);
 }
 
 }  // namespace retrieval

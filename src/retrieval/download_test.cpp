@@ -63,8 +63,8 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    std::optional<platform::File> file;
-    result.outcome = outcome_text(download_package(*session, result.ctx, settings, file));
+    auto file = download_package(*session, result.ctx, settings);
+    result.outcome = outcome_text(file);
     result.has_file = file.has_value();
     if (close_too) close_ftp_session(*session, result.ctx);
     result.transcript = transcript.all();
@@ -106,12 +106,12 @@ TEST(DownloadTest, APackageOfAnotherSizeIsBroken) {
     auto result =
         download_from({expect("SIZE tarvion.zip", "213 10"), epsv(),
                        expect("RETR tarvion.zip", "125 Go"), data(c.sent), reply("250 Done")});
-    EXPECT_EQ(result.outcome, "Proceed");
+    // Not whole: the installation is skipped, the file closed for the finish step to remove.
+    EXPECT_EQ(result.outcome, "SkipInstallation");
     EXPECT_EQ(result.transcript,
               "Tamano del archivo: 10 bytes\nERR:Error al descargar el archivo: " + c.why + "\n");
     EXPECT_FALSE(result.has_file);
     EXPECT_EQ(result.content, c.content);
-    EXPECT_TRUE(result.ctx.package_broken);
     EXPECT_TRUE(result.ctx.error_flag);
     EXPECT_EQ(result.ctx.error_message, "Error al descargar el archivo: " + c.why);
   }
@@ -125,7 +125,6 @@ TEST(DownloadTest, AWholePackageWithAFailedClosingIsNotBroken) {
   EXPECT_EQ(result.outcome, "Proceed");
   EXPECT_TRUE(result.has_file);
   EXPECT_EQ(result.content, "abcd");
-  EXPECT_FALSE(result.ctx.package_broken);
   EXPECT_EQ(result.ctx.error_message,
             "Error al descargar el archivo: Invalid response: [451] 451 Local error");
 }
@@ -146,7 +145,8 @@ TEST(DownloadTest, SizeFailuresAbortBeforeTheFileExists) {
   };
   for (Case& c : cases) {
     auto result = download_from(c.script);
-    EXPECT_EQ(result.outcome, "Abort: Error al obtener el tamano del archivo: " + c.why) << c.name;
+    EXPECT_EQ(result.outcome, "LaunchInErrorMode: Error al obtener el tamano del archivo: " + c.why)
+        << c.name;
     EXPECT_EQ(result.transcript, "ERR:Error al obtener el tamano del archivo: " + c.why + "\n")
         << c.name;
     EXPECT_FALSE(result.has_file) << c.name;
@@ -162,7 +162,7 @@ TEST(DownloadTest, LocalFileThatCannotBeCreatedAborts) {
 
   auto result = download_from({expect("SIZE no-such-folder/tarvion.zip", "213 3")},
                               "no-such-folder/tarvion.zip");
-  EXPECT_EQ(result.outcome, "Abort: Error al crear el archivo local: " + why);
+  EXPECT_EQ(result.outcome, "LaunchInErrorMode: Error al crear el archivo local: " + why);
   EXPECT_EQ(result.transcript,
             "Tamano del archivo: 3 bytes\nERR:Error al crear el archivo local: " + why + "\n");
   EXPECT_FALSE(result.has_file);
@@ -215,9 +215,8 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), expect("SIZE tarvion.zip", "213 300000"));
     auto result = download_from(c.script);
-    EXPECT_EQ(result.outcome, "Proceed") << c.name;
     // Short of the announced size: broken, closed for the finish step to remove.
-    EXPECT_TRUE(result.ctx.package_broken) << c.name;
+    EXPECT_EQ(result.outcome, "SkipInstallation") << c.name;
     EXPECT_FALSE(result.has_file) << c.name;
     ASSERT_TRUE(result.content.has_value()) << c.name;
     EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
@@ -300,13 +299,12 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
   run.ctx.base_name = app_name.substr(0, app_name.find('.'));
   {
     test_env::Transcript transcript;
-    std::optional<ftp::FtpSession> session;
-    std::optional<platform::File> file;
-    EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
+    auto session = open_ftp_session(settings);
+    EXPECT_EQ(outcome_text(session), "Proceed");
     if (!session) return run;
     EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx, settings)), "Proceed");
-    EXPECT_EQ(outcome_text(download_package(*session, run.ctx, settings, file)), "Proceed");
-    EXPECT_TRUE(file.has_value());
+    auto file = download_package(*session, run.ctx, settings);
+    EXPECT_EQ(outcome_text(file), "Proceed");
     close_ftp_session(*session, run.ctx);
     run.transcript = transcript.all();
   }

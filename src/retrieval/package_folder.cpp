@@ -31,31 +31,28 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
   return at == std::string::npos ? base_name : first_holding->substr(at);
 }
 
-run::StepOutcome choose_package_folder(ftp::FtpSession& session, run::RunContext& ctx,
-                                       const run::UpdaterSettings& settings) {
+run::StepResult<> choose_package_folder(ftp::FtpSession& session, run::RunContext& ctx,
+                                        const run::UpdaterSettings& settings) {
   // A listing that fails (no EPSV, a data port a firewall blocks, LIST refused) leaves the
   // run without a package but not without its application: it starts in error mode.
   auto listing = session.list();
   if (!listing) {
     std::string why = listing.error().text();
-    platform::console::err(
-        util::format("Error al listar las carpetas del servidor FTP: {}\n", why));
-    return run::Abort{util::format("Error al listar las carpetas del servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al listar las carpetas del servidor FTP: {}", why));
   }
 
   std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name);
   if (!folder) {
-    platform::console::err(
-        util::format("La carpeta {} no existe en el servidor FTP.\n", ctx.base_name));
-    return run::Abort{util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name)};
+    return run::fail_to_error_mode(
+        util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name));
   }
   ctx.server_folder = std::move(*folder);
 
   if (auto entered = session.change_folder(ctx.server_folder); !entered) {
     std::string why = entered.error().text();
-    platform::console::err(
-        util::format("Error al cambiar a la carpeta {}: {}\n", ctx.server_folder, why));
-    return run::Abort{util::format("Error al cambiar a la carpeta {}: {}", ctx.server_folder, why)};
+    return run::fail_to_error_mode(
+        util::format("Error al cambiar a la carpeta {}: {}", ctx.server_folder, why));
   }
 
   ctx.package_name = ctx.app_name.find('.') != std::string::npos ? ctx.app_name : ctx.server_folder;

@@ -25,14 +25,12 @@ ftp::FtpLimits limits_of(const run::UpdaterSettings& settings) {
 
 }  // namespace
 
-run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
-                                  std::optional<ftp::FtpSession>& session) {
-  return open_ftp_session(settings, platform::resolve_endpoint, session);
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings) {
+  return open_ftp_session(settings, platform::resolve_endpoint);
 }
 
-run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
-                                  const EndpointResolver& resolve,
-                                  std::optional<ftp::FtpSession>& session) {
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings,
+                                                  const EndpointResolver& resolve) {
   std::string endpoint = util::format("{}:{}", settings.server_host, settings.server_port);
   ftp::FtpLimits limits = limits_of(settings);
 
@@ -40,12 +38,11 @@ run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
   // "direccin" (sic): the text users know, pinned by the tests.
   if (!addresses) {
     std::string why = addresses.error().text();
-    platform::console::err(util::format("Error al resolver la direccin del servidor: {}\n", why));
-    return run::Abort{util::format("Error al resolver la direccin del servidor: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al resolver la direccin del servidor: {}", why));
   }
   if (addresses->empty()) {
-    platform::console::err("No se pudo resolver la direccin del servidor\n");
-    return run::Abort{"No se pudo resolver la direccin del servidor"};
+    return run::fail_to_error_mode("No se pudo resolver la direccin del servidor");
   }
   // Only the first address serves, for the probe and the session alike; the others are
   // never tried.
@@ -58,7 +55,8 @@ run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
     if (!probe) {
       std::string why = probe.error().text();
       platform::console::err(util::format("Error al conectar al servidor {}: {}\n", endpoint, why));
-      return run::Abort{util::format("Error al conectar al servidor: {}", why)};
+      return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                       util::format("Error al conectar al servidor: {}", why));
     }
     platform::console::out(util::format("Conexin TCP exitosa al servidor: {}\n", endpoint));
   }
@@ -66,14 +64,13 @@ run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
   auto connected = ftp::FtpSession::connect(address, limits);
   if (!connected) {
     std::string why = connected.error().text();
-    platform::console::err(util::format("Error al conectar al servidor FTP: {}\n", why));
-    return run::Abort{util::format("Error al conectar al servidor FTP: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al conectar al servidor FTP: {}", why));
   }
 
   if (auto logged_in = connected->login(settings.ftp_user, settings.ftp_password); !logged_in) {
     std::string why = logged_in.error().text();
-    platform::console::err(util::format("Error al iniciar sesin en el servidor FTP: {}\n", why));
-    return run::Abort{util::format("Error al iniciar sesin en el servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al iniciar sesin en el servidor FTP: {}", why));
   }
 
   // Data connections are extended passive from here on: the client speaks no other mode.
@@ -82,14 +79,11 @@ run::StepOutcome open_ftp_session(const run::UpdaterSettings& settings,
   // still starts, in error mode. The session is dropped without QUIT.
   if (auto binary = connected->set_binary_type(); !binary) {
     std::string why = binary.error().text();
-    platform::console::err(
-        util::format("Error al establecer el modo binario en el servidor FTP: {}\n", why));
-    return run::Abort{
-        util::format("Error al establecer el modo binario en el servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al establecer el modo binario en el servidor FTP: {}", why));
   }
 
-  session.emplace(std::move(*connected));
-  return run::Proceed{};
+  return std::move(*connected);
 }
 
 void close_ftp_session(ftp::FtpSession& session, run::RunContext& ctx) {

@@ -56,15 +56,14 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
   return !is_run_own_name(name, ctx, settings);
 }
 
-StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
-                               const UpdaterSettings& settings) {
-  if (is_allowed_package_name(name, ctx, settings)) return Proceed{};
+StepResult<> check_package_name(const std::string& name, const RunContext& ctx,
+                                const UpdaterSettings& settings) {
+  if (is_allowed_package_name(name, ctx, settings)) return {};
   std::string text = util::format(
       "Nombre de paquete no permitido: {}. Debe ser un nombre de archivo simple en la carpeta "
       "de la aplicación, distinto de los archivos de la aplicación y del actualizador.",
       name);
-  platform::console::err(text + "\n");
-  return Abort{text};
+  return fail_to_error_mode(std::move(text));
 }
 
 }  // namespace run

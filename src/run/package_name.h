@@ -38,10 +38,10 @@ bool is_run_own_name(std::string_view name, const RunContext& ctx, const Updater
 bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                              const UpdaterSettings& settings);
 
-/// The check as a step: Proceed for an allowed name; otherwise writes the refusal, which
-/// names it, to standard error and returns Abort with it.
-StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
-                               const UpdaterSettings& settings);
+/// The check as a step: nothing for an allowed name; otherwise writes the refusal, which
+/// names it, to standard error and stops with an error-mode launch with it.
+StepResult<> check_package_name(const std::string& name, const RunContext& ctx,
+                                const UpdaterSettings& settings);
 
 }  // namespace run
 

@@ -89,16 +89,16 @@ TEST(PackageNameTest, RefusalNamesTheNameOnStandardError) {
   run::RunContext ctx = context("velmora_pull.exe");
   {
     test_env::Transcript transcript;
-    run::StepOutcome o = run::check_package_name("tarvion.zip", ctx, run::UpdaterSettings{});
-    EXPECT_TRUE(std::holds_alternative<run::Proceed>(o));
+    auto o = run::check_package_name("tarvion.zip", ctx, run::UpdaterSettings{});
+    EXPECT_TRUE(o.has_value());
     EXPECT_EQ(transcript.all(), "");
   }
   test_env::Transcript transcript;
-  run::StepOutcome o = run::check_package_name("Tarvion.exe", ctx, run::UpdaterSettings{});
+  auto o = run::check_package_name("Tarvion.exe", ctx, run::UpdaterSettings{});
   const std::string text =
       "Nombre de paquete no permitido: Tarvion.exe. Debe ser un nombre de archivo simple en la "
       "carpeta de la aplicación, distinto de los archivos de la aplicación y del actualizador.";
-  ASSERT_TRUE(std::holds_alternative<run::Abort>(o));
-  EXPECT_EQ(std::get<run::Abort>(o).text, text);
+  ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(o.error().text, text);
   EXPECT_EQ(transcript.all(), "ERR:" + text + "\n");
 }

@@ -32,18 +32,14 @@ int main(int argc, char** argv) {
   ctx.app_name = argv[3];
   ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
 
-  std::optional<ftp::FtpSession> session;
-  std::optional<platform::File> file;
-  auto failed = [](const run::StepOutcome& o) { return !std::holds_alternative<run::Proceed>(o); };
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  if (failed(retrieval::open_ftp_session(settings, session)) ||
-      failed(retrieval::choose_package_folder(*session, ctx, settings)) ||
-      failed(
-          retrieval::download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
+  auto session = retrieval::open_ftp_session(settings);
+  if (!session || !retrieval::choose_package_folder(*session, ctx, settings)) return 1;
+  auto file = retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+  if (!file) return 1;
+  if (hasher && !retrieval::check_package_signature(*session, ctx, settings, hasher->finish()))
     return 1;
-  if (hasher && !ctx.package_broken)
-    retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
   retrieval::close_ftp_session(*session, ctx);
   return ctx.error_flag ? 1 : 0;
 }

@@ -122,10 +122,23 @@ std::string Transcript::err() const {
 RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
 RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
 
-std::string outcome_text(const run::StepOutcome& outcome) {
-  if (std::holds_alternative<run::Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<run::Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<run::Fatal>(outcome).description;
+std::string stop_text(const run::Stop& stop) {
+  using Kind = run::Stop::Kind;
+  switch (stop.kind) {
+    case Kind::LaunchInErrorMode:
+      return "LaunchInErrorMode: " + stop.text;
+    case Kind::Fatal:
+      return "Fatal: " + stop.text;
+    case Kind::Restarted:
+      return "Restarted";
+    case Kind::UpToDate:
+      return "UpToDate";
+    case Kind::SkipInstallation:
+      return "SkipInstallation";
+    case Kind::Postpone:
+      return "Postpone";
+  }
+  return "?";
 }
 
 run::UpdaterSettings local_server_settings(uint16_t port) {

@@ -73,8 +73,21 @@ class Transcript : public platform::console::Sink {
   platform::console::Sink* previous_;
 };
 
-/// A step's outcome as one line: "Proceed", "Abort: <text>" or "Fatal: <description>".
-std::string outcome_text(const run::StepOutcome& outcome);
+/// A stop as one line: its kind, and its text when it has one ("LaunchInErrorMode: <text>",
+/// "Fatal: <text>", "SkipInstallation").
+std::string stop_text(const run::Stop& stop);
+
+/// A step's result as one line: "Proceed" for a value, else stop_text().
+template <typename T>
+std::string outcome_text(const run::StepResult<T>& outcome) {
+  return outcome ? std::string("Proceed") : stop_text(outcome.error());
+}
+
+/// Whether a step stopped the run, and with that kind of stop.
+template <typename T>
+bool stopped_with(const run::StepResult<T>& outcome, run::Stop::Kind kind) {
+  return !outcome && outcome.error().kind == kind;
+}
 
 /// Settings for an update server on this machine at `port` (the test servers' password),
 /// with short connect and inactivity limits.
