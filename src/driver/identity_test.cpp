@@ -22,12 +22,14 @@ TEST(IdentityTest, NamesFromTheArgument) {
       {{"u.exe", "ÑANDÚ.zip", "other", "args"}, "ñandú.zip", "ñandú", "ñandú.exe"},
   };
   for (const Case& c : cases) {
-    std::string app = app_name_from_args(c.args, settings);
-    Identity id = derive_identity(app, R"(C:\Apps\u.exe)", settings, PathStyle::Windows);
-    EXPECT_EQ(id.app_name, c.app);
-    EXPECT_EQ(id.base_name, c.base);
-    EXPECT_EQ(id.exe_name, c.exe);
-    EXPECT_EQ(id.exe_path, std::string(R"(C:\Apps\)") + c.exe);
+    run::RunContext ctx;
+    ctx.app_name = app_name_from_args(c.args, settings);
+    EXPECT_EQ(ctx.app_name, c.app);
+    EXPECT_EQ(ctx.base_name(), c.base);
+    EXPECT_EQ(ctx.exe_name(), c.exe);
+    EXPECT_EQ(
+        application_exe_path(ctx.exe_name(), R"(C:\Apps\u.exe)", settings, PathStyle::Windows),
+        std::string(R"(C:\Apps\)") + c.exe);
   }
 }
 
@@ -47,12 +49,12 @@ TEST(IdentityTest, FolderAndExecutablePath) {
       {"u.exe", ".", R"(.\tarvion.exe)"},
   };
   for (const Case& c : cases) {
-    Identity id = derive_identity("tarvion", c.own_path, settings, PathStyle::Windows);
-    EXPECT_EQ(id.app_folder, c.folder) << c.own_path;
-    EXPECT_EQ(id.exe_path, c.exe_path) << c.own_path;
+    EXPECT_EQ(application_exe_path("tarvion.exe", c.own_path, settings, PathStyle::Windows),
+              c.exe_path)
+        << c.own_path;
   }
-  Identity posix = derive_identity("tarvion", "/opt/app/temp/u", settings, PathStyle::Posix);
-  EXPECT_EQ(posix.exe_path, "/opt/app/tarvion.exe");
+  EXPECT_EQ(application_exe_path("tarvion.exe", "/opt/app/temp/u", settings, PathStyle::Posix),
+            "/opt/app/tarvion.exe");
 }
 
 TEST(IdentityTest, OwnPathFailureIsFatalAfterTheFirstLine) {

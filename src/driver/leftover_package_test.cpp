@@ -59,7 +59,6 @@ TEST(LeftoverPackageTest, RefusedNameAbortsAndDeletesNothing) {
   for (const char* name : {"tarvion.exe", "../victim.zip", "_internal"}) {
     run::RunContext ctx;
     ctx.app_name = name;
-    ctx.exe_name = "tarvion.exe";
     test_env::Transcript transcript;
     auto o = check_leftover_package(ctx, run::UpdaterSettings{});
     ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode)) << name;

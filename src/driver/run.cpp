@@ -39,7 +39,7 @@ run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
           util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch::launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
+  return launch::launch_application(std::move(ctx.pending_failure), ctx.exe_path, settings);
 }
 
 // Step 6, as a step: the self-update looks the updater's own path up on its own. A check
@@ -171,7 +171,7 @@ std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::stri
 
   // Nothing in the folder changes before the lock is ours: another updater may be at work.
   auto lock = take_run_lock(settings);
-  if (!lock) return launch::launch_application(true, lock.error().text, ctx.exe_path, settings);
+  if (!lock) return launch::launch_application(lock.error().text, ctx.exe_path, settings);
 
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
@@ -188,7 +188,7 @@ std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::stri
   const run::Stop& stop = updated.error();
   switch (stop.kind) {
     case run::Stop::Kind::LaunchInErrorMode:
-      return launch::launch_application(true, stop.text, ctx.exe_path, settings);
+      return launch::launch_application(stop.text, ctx.exe_path, settings);
     case run::Stop::Kind::Fatal:
       return std::unexpected(stop.text);
     case run::Stop::Kind::Restarted:

@@ -1,5 +1,6 @@
 #include "install/cleanup.h"
 
+#include "install/extraction.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -36,7 +37,7 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
   }
 
   // The move normally removed the staging folder already; say nothing then.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
+  if (staging_folder_present(staging)) {
     if (auto removed = platform::remove_tree(staging); !removed) {
       platform::console::out(util::format("⚠️  Error al eliminar directorio temporal {}: {}\n",
                                           staging, removed.error().text()));
@@ -49,8 +50,7 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
 
   platform::console::out("\n🔍  Verificación final de archivos...\n");
   // Either main file will do: anything standing under the name counts.
-  if (platform::path_exists(settings.internal_folder) ||
-      platform::path_exists(ctx.base_name + ".exe")) {
+  if (platform::path_exists(settings.internal_folder) || platform::path_exists(ctx.exe_name())) {
     platform::console::out("✅  Verificación final exitosa - Archivos principales encontrados\n");
     return {};
   }

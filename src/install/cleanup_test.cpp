@@ -26,7 +26,7 @@ const std::string kMissing =
 run::RunContext tarvion() {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
-  ctx.base_name = "tarvion";
+  ctx.app_name = "tarvion";
   return ctx;
 }
 
@@ -51,7 +51,7 @@ TEST(CleanupTest, NormalEndAfterASuccessfulMove) {
   // No line about the staging folder: the move already removed it.
   EXPECT_EQ(transcript.all(), kStart + kArchiveRemoved + kCheck + kFound);
   EXPECT_FALSE(platform::path_exists("tarvion.zip"));
-  EXPECT_EQ(ctx.error_message, "Error al cerrar la conexion FTP: z");
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al cerrar la conexion FTP: z");
 }
 
 TEST(CleanupTest, LeftoverStagingFolderIsRemoved) {

@@ -16,6 +16,10 @@
 
 namespace install {
 
+bool staging_folder_present(const std::string& staging) {
+  return platform::path_exists(staging) || platform::is_link(staging);
+}
+
 namespace {
 
 // Entry data streams through this buffer; neither an entry nor the archive is ever held in
@@ -176,6 +180,17 @@ bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settin
   return false;
 }
 
+// Removes whatever an earlier extraction left under the staging folder's name, saying so
+// first when `announce`; a failure is reported and the run goes on.
+void remove_staging_folder(const std::string& staging, bool announce) {
+  if (!staging_folder_present(staging)) return;
+  if (announce) platform::console::out("🗑️ Eliminando directorio temporal existente...\n");
+  if (auto removed = platform::remove_tree(staging); !removed) {
+    platform::console::err(
+        util::format("⚠️ Error al eliminar directorio temporal: {}\n", removed.error().text()));
+  }
+}
+
 }  // namespace
 
 std::string ExtractionError::display() const {
@@ -264,13 +279,7 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   // Start from an empty staging folder: a failed earlier run may have left one behind. A
   // link of that name goes too (the link, not what it points to), so that the extraction
   // never writes into a folder elsewhere.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
-    platform::console::out("🗑️ Eliminando directorio temporal existente...\n");
-    if (auto removed = platform::remove_tree(staging); !removed) {
-      platform::console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
-                                          removed.error().text()));
-    }
-  }
+  remove_staging_folder(staging, /*announce=*/true);
   if (auto made = platform::create_dirs(staging); !made) {
     std::string text = made.error().text();
     platform::console::err(util::format("❌ Error al crear directorio temporal: {}\n", text));
@@ -289,12 +298,7 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
 
   // What the last attempt wrote goes now: left for the next run, it would hold its disk
   // space through the whole postponement.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
-    if (auto removed = platform::remove_tree(staging); !removed) {
-      platform::console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
-                                          removed.error().text()));
-    }
-  }
+  remove_staging_folder(staging, /*announce=*/false);
   platform::console::out(util::format("❌ La descompresión falló después de {} intentos\n",
                                       settings.extraction_attempts));
   ctx.set_pending_failure(

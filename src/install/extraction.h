@@ -65,6 +65,10 @@ std::string size_text(uint64_t bytes);
 /// listed.
 size_t count_entries(const std::string& folder);
 
+/// Whether anything stands under the staging folder's name: the folder, a file, or a link
+/// (even one to nothing), which is removed itself, never what it points to.
+bool staging_folder_present(const std::string& staging);
+
 /// Step 11: extracts `ctx.package_name` into the staging folder, with retries. When every
 /// attempt fails the pending failure is set and the run stops with Postpone; when the staging
 /// folder cannot be made, with an error-mode launch. With

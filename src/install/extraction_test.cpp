@@ -285,7 +285,7 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   EXPECT_EQ(sleeper.waits, secs({10, 1}));
   EXPECT_EQ(test_env::read_tree("temp_zip"), test_env::read_tree(test_env::fixture("install_pkg")));
   EXPECT_TRUE(platform::path_exists("tarvion.zip"));  // the cleanup removes it later
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
 }
 
 TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
@@ -312,8 +312,8 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
                                   attempt_header(3) + kAvailableAndUnpacking + failed +
                                   "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
-  EXPECT_TRUE(ctx.error_flag);
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_TRUE(ctx.pending_failure.has_value());
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: unsupported Zip archive: "
             "Contraseña incorrecta o archivo no soportado");
   // What the last attempt wrote does not hold disk space through the postponement.
@@ -339,7 +339,7 @@ TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
                 "_internal/NUL\n"),
             std::string::npos)
       << transcript.all();
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: Nombre de archivo no permitido "
             "en el paquete: _internal/NUL");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
@@ -366,7 +366,7 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempts +
                                   "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 1, 1, 1}));
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: No se encontraron archivos "
             "después de la descompresión");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
@@ -391,7 +391,7 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
                 failed + "⏰ Esperando 10 segundos antes del próximo intento...\n" +
                 attempt_header(3) + failed + "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 5, 10}));
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: No se puede acceder al archivo: " +
                 not_found);
 }
@@ -406,7 +406,8 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
   ctx.package_name = "tarvion.zip";
   EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, settings), run::Stop::Kind::Postpone));
   EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
-  EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo por razones desconocidas");
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
+            "No se pudo descomprimir el archivo por razones desconocidas");
 }
 
 TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
@@ -429,7 +430,7 @@ TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
                 "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
                 "\nERR:❌ Error al crear directorio temporal: " + creation_error + "\n");
   EXPECT_TRUE(sleeper.waits.empty());
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
   EXPECT_EQ(test_env::read_file("tarvion.zip"), "PK\x03\x04");
 }
 
@@ -488,7 +489,8 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
                                        run::Stop::Kind::Postpone));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
                             size_text(free_before) + " libres";
-    EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo. Último error: " + why);
+    EXPECT_EQ(ctx.pending_failure.value_or(""),
+              "No se pudo descomprimir el archivo. Último error: " + why);
     EXPECT_NE(transcript.all().find("❌ Error en descompresión: " + why + "\n"), std::string::npos)
         << transcript.all();
   }

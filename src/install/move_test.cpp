@@ -100,7 +100,7 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
                                           {"notes.txt", "user notes"},
                                       }));
   // A pending failure from before is left alone.
-  EXPECT_EQ(ctx.error_message, "Error al cerrar la conexion FTP: x");
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al cerrar la conexion FTP: x");
 }
 
 // A package packed from an installed folder carries the updater and the run's records. The
@@ -124,7 +124,7 @@ TEST(MoveTest, UpdatersOwnFilesInThePackageAreNotInstalled) {
   test_env::make_tree(".", tree);
   test_env::Transcript transcript;
   run::RunContext ctx;
-  ctx.exe_name = "tarvion.exe";
+  ctx.app_name = "tarvion";
   ctx.updater_file = "velmora_pull.exe";
 
   EXPECT_TRUE(move_into_place(ctx, run::UpdaterSettings{}).has_value());
@@ -154,7 +154,7 @@ TEST(MoveTest, PackageOfEmptyFoldersMovesNothing) {
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 0 archivos/directorios al raíz exitosamente\n");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"a/", ""}, {"a/b/", ""}, {"c/", ""}}));
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
 }
 
 TEST(MoveTest, FailedPermissionProbeAborts) {
@@ -204,8 +204,8 @@ TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
                          "\n?  Directorio temporal eliminado a pesar del error: temp_zip\n";
   if (mentions_access_denied(error)) expected += kAccessDeniedAdvice;
   EXPECT_EQ(transcript.all(), expected);
-  EXPECT_TRUE(ctx.error_flag);
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_TRUE(ctx.pending_failure.has_value());
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   // Every replaced file is back, every added file and folder gone, and so are the staging
   // folder and the backup.
   EXPECT_EQ(test_env::read_tree("."), before);
@@ -226,7 +226,7 @@ TEST(MoveTest, PackageFolderMeetingAFileUndoesTheMove) {
 
   EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
                                      run::Stop::Kind::SkipInstallation));
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   EXPECT_EQ(test_env::read_tree("."), before);
 }
 
@@ -244,7 +244,8 @@ TEST(MoveTest, MissingStagingFolder) {
                                   "existe: temp_zip\n"
                                   "??  No se pudo eliminar el directorio temporal temp_zip: " +
                                   removal_error + "\n");
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: Directorio origen no existe: temp_zip");
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
+            "Error al mover archivos: Directorio origen no existe: temp_zip");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"app.txt", "old"}}));
 }
 
@@ -429,7 +430,7 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                                   "\n?  Directorio temporal eliminado a pesar del error: "
                                   "temp_zip\n");
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   holder->close();
   EXPECT_EQ(test_env::read_tree("."), before);
 }

@@ -8,8 +8,8 @@
 
 namespace launch {
 
-run::RunEnd launch_application(bool error_flag, std::string error_message,
-                               const std::string& exe_path, const run::UpdaterSettings& settings) {
+run::RunEnd launch_application(std::optional<std::string> failure, const std::string& exe_path,
+                               const run::UpdaterSettings& settings) {
   if (!platform::path_exists(exe_path)) {
     platform::console::err(
         util::format("Error grave: No se encuentra el fichero ejecutable: {}\n", exe_path));
@@ -25,7 +25,7 @@ run::RunEnd launch_application(bool error_flag, std::string error_message,
     return run::RunEnd{101};
   }
 
-  if (!error_flag) {
+  if (!failure) {
     platform::console::out(util::format("🚀 Ejecutando: {}\n", exe_path));
     // A failed start is not examined: the user sees the application appear or not.
     if (exe_path.find('%') != std::string::npos) {
@@ -42,7 +42,7 @@ run::RunEnd launch_application(bool error_flag, std::string error_message,
 
   // The message may quote a server's reply or a name from its listing: the application gets
   // it printable, as the console does, with no control character for it to trip over.
-  error_message = platform::printable(error_message);
+  std::string error_message = platform::printable(*failure);
   // "finaliz" (sic): the text users know, pinned by the tests.
   platform::console::err(
       util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));

@@ -84,7 +84,7 @@ TEST(DownloadTest, CopiesThePackageAndPrintsItsSize) {
   EXPECT_EQ(result.transcript, "Tamano del archivo: 100000 bytes\n");
   EXPECT_TRUE(result.has_file);
   EXPECT_EQ(result.content, payload);
-  EXPECT_FALSE(result.ctx.error_flag);
+  EXPECT_FALSE(result.ctx.pending_failure.has_value());
   EXPECT_EQ(result.sent, (Commands{"SIZE tarvion.zip", "EPSV", "RETR tarvion.zip", "QUIT"}));
 }
 
@@ -112,8 +112,8 @@ TEST(DownloadTest, APackageOfAnotherSizeIsBroken) {
               "Tamano del archivo: 10 bytes\nERR:Error al descargar el archivo: " + c.why + "\n");
     EXPECT_FALSE(result.has_file);
     EXPECT_EQ(result.content, c.content);
-    EXPECT_TRUE(result.ctx.error_flag);
-    EXPECT_EQ(result.ctx.error_message, "Error al descargar el archivo: " + c.why);
+    EXPECT_TRUE(result.ctx.pending_failure.has_value());
+    EXPECT_EQ(result.ctx.pending_failure.value_or(""), "Error al descargar el archivo: " + c.why);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(DownloadTest, AWholePackageWithAFailedClosingIsNotBroken) {
   EXPECT_EQ(result.outcome, "Proceed");
   EXPECT_TRUE(result.has_file);
   EXPECT_EQ(result.content, "abcd");
-  EXPECT_EQ(result.ctx.error_message,
+  EXPECT_EQ(result.ctx.pending_failure.value_or(""),
             "Error al descargar el archivo: Invalid response: [451] 451 Local error");
 }
 
@@ -221,16 +221,17 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
     ASSERT_TRUE(result.content.has_value()) << c.name;
     EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
     EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
-    EXPECT_TRUE(result.ctx.error_flag) << c.name;
+    EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
     std::string pending = "Error al descargar el archivo: " + c.why;
     std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
     if (c.exact) {
-      EXPECT_EQ(result.ctx.error_message, pending) << c.name;
+      EXPECT_EQ(result.ctx.pending_failure.value_or(""), pending) << c.name;
       EXPECT_EQ(result.transcript, lines + "\n") << c.name;
     } else {
-      EXPECT_TRUE(result.ctx.error_message.starts_with(pending)) << c.name;
+      EXPECT_TRUE(result.ctx.pending_failure.value_or("").starts_with(pending)) << c.name;
       EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
-      EXPECT_TRUE(result.transcript.ends_with(result.ctx.error_message + "\n")) << c.name;
+      EXPECT_TRUE(result.transcript.ends_with(result.ctx.pending_failure.value_or("") + "\n"))
+          << c.name;
     }
   }
 }
@@ -266,8 +267,8 @@ TEST(DownloadTest, FailedQuitReplacesThePendingFailure) {
   for (Case& c : cases) {
     auto result = download_from(c.script, "tarvion.zip", /*close_too=*/true);
     EXPECT_EQ(result.outcome, "Proceed") << c.name;
-    EXPECT_TRUE(result.ctx.error_flag) << c.name;
-    EXPECT_EQ(result.ctx.error_message, c.pending) << c.name;
+    EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
+    EXPECT_EQ(result.ctx.pending_failure.value_or(""), c.pending) << c.name;
     if (!c.lines.empty()) {
       EXPECT_EQ(result.transcript, c.lines) << c.name;
     } else {
@@ -296,7 +297,6 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
   run::UpdaterSettings settings = test_env::local_server_settings(server.port());
   RealRun run;
   run.ctx.app_name = app_name;
-  run.ctx.base_name = app_name.substr(0, app_name.find('.'));
   {
     test_env::Transcript transcript;
     auto session = open_ftp_session(settings);
@@ -323,7 +323,7 @@ TEST(DownloadTest, RealServerCleanDownload) {
   EXPECT_EQ(run.transcript,
             "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) +
                 "\nTamano del archivo: 1048576 bytes\n");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
   EXPECT_EQ(run.ctx.package_name, "tarvion.zip");
   ASSERT_TRUE(run.content.has_value());
   EXPECT_TRUE(*run.content == payload) << "the bytes differ";
@@ -336,7 +336,7 @@ TEST(DownloadTest, RealServerEmptyPackage) {
   auto run = real_download(server, "tarvion.zip");
   EXPECT_EQ(run.transcript, "Conexin TCP exitosa al servidor: 127.0.0.1:" +
                                 std::to_string(server.port()) + "\nTamano del archivo: 0 bytes\n");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
   EXPECT_EQ(run.content, "");
 }
 
@@ -347,7 +347,7 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
   auto run = real_download(server, "tarvion");
   EXPECT_EQ(run.ctx.package_name, "tarvion_v2");
   EXPECT_EQ(run.content, "package bytes");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ run::StepResult<> choose_package_folder(ftp::FtpSession& session, run::RunContex
         util::format("Error al listar las carpetas del servidor FTP: {}", why));
   }
 
-  std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name);
+  std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name());
   if (!folder) {
     return run::fail_to_error_mode(
-        util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name));
+        util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name()));
   }
   ctx.server_folder = std::move(*folder);
 

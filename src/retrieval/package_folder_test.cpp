@@ -43,8 +43,6 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   ScriptedFtpServer server(script);
   ChooseResult result;
   result.ctx.app_name = app_name;
-  result.ctx.base_name = app_name.substr(0, app_name.find('.'));
-  result.ctx.exe_name = result.ctx.base_name + ".exe";
   {
     auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
@@ -239,7 +237,7 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
     auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     ASSERT_TRUE(session.has_value());
     run::RunContext ctx;
-    ctx.app_name = ctx.base_name = "tarvion";
+    ctx.app_name = "tarvion";
     test_env::Transcript transcript;
     std::string text = "Error al listar las carpetas del servidor FTP: " + c.why;
     EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, run::UpdaterSettings{})),
@@ -264,7 +262,6 @@ RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   EXPECT_TRUE(session.has_value()) << outcome_text(session);
   if (!session) return result;
   result.ctx.app_name = app_name;
-  result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   test_env::Transcript transcript;
   result.outcome =
       outcome_text(choose_package_folder(*session, result.ctx, run::UpdaterSettings{}));

@@ -51,7 +51,7 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
   if (name.find("..") != std::string_view::npos) return false;
   std::string key = windows_key(name);
   if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
-  for (const std::string& app_file : {ctx.exe_name, settings.internal_folder})
+  for (const std::string& app_file : {ctx.exe_name(), settings.internal_folder})
     if (!app_file.empty() && key == windows_key(app_file)) return false;
   return !is_run_own_name(name, ctx, settings);
 }

@@ -9,8 +9,6 @@ namespace {
 run::RunContext context(const std::string& updater_file) {
   run::RunContext ctx;
   ctx.app_name = "tarvion.zip";
-  ctx.base_name = "tarvion";
-  ctx.exe_name = "tarvion.exe";
   ctx.updater_file = updater_file;
   return ctx;
 }
@@ -75,7 +73,7 @@ TEST(PackageNameTest, OwnFilesComeFromTheRunAndTheSettings) {
   run::UpdaterSettings settings;
   settings.internal_folder = "_soporte";
   run::RunContext ctx = context("Actualizador.exe");
-  ctx.exe_name = "ventas.exe";
+  ctx.app_name = "ventas.zip";
   EXPECT_TRUE(run::is_allowed_package_name("_internal", ctx, settings));
   EXPECT_TRUE(run::is_allowed_package_name("tarvion.exe", ctx, settings));
   EXPECT_TRUE(run::is_allowed_package_name("velmora_pull.exe", ctx, settings));

@@ -3,6 +3,7 @@
 #ifndef VELMORA_RUN_RUN_CONTEXT_H_
 #define VELMORA_RUN_RUN_CONTEXT_H_
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,21 +15,20 @@ namespace run {
 /// The record of one run, owned by the driver and passed by reference to every step.
 struct RunContext {
   std::string app_name;      // the application name, lower-cased
-  std::string base_name;     // app_name up to its first "."
-  std::string exe_name;      // base_name + ".exe"
   std::string exe_path;      // what the launch starts
   std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;
   std::string package_name;
-  // The pending failure: set by failures that should not stop the installation. The last
-  // one wins and nothing clears the flag once set.
-  bool error_flag = false;
-  std::string error_message;
+  // The pending failure: set by failures that should not stop the installation, and handed
+  // to the application at the launch. The last one wins and nothing clears it once set.
+  std::optional<std::string> pending_failure;
 
-  void set_pending_failure(std::string message) {
-    error_flag = true;
-    error_message = std::move(message);
-  }
+  void set_pending_failure(std::string message) { pending_failure = std::move(message); }
+
+  /// The application name up to its first ".": the server folder and the executable's stem.
+  std::string base_name() const { return app_name.substr(0, app_name.find('.')); }
+  /// The application's executable: base_name() + ".exe".
+  std::string exe_name() const { return base_name() + ".exe"; }
 };
 
 /// How the process ends, handed back to main: only main ends the process.

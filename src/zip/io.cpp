@@ -4,16 +4,11 @@ namespace zip {
 
 std::expected<void, Error> read_exact_at(platform::File& file, uint64_t offset,
                                          std::span<uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = file.read_at(offset, buf);
-    if (!n) {
-      return std::unexpected(
-          Error{ErrorKind::Io, "Could not read the archive: " + n.error().text()});
-    }
-    if (*n == 0) return std::unexpected(Error{ErrorKind::Io, "Archive file ended early"});
-    buf = buf.subspan(*n);
-    offset += *n;
+  auto n = platform::read_full_at(file, offset, buf);
+  if (!n) {
+    return std::unexpected(Error{ErrorKind::Io, "Could not read the archive: " + n.error().text()});
   }
+  if (*n < buf.size()) return std::unexpected(Error{ErrorKind::Io, "Archive file ended early"});
   return {};
 }
 

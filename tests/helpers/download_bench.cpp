@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
 
   run::RunContext ctx;
   ctx.app_name = argv[3];
-  ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
 
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
@@ -41,5 +40,5 @@ int main(int argc, char** argv) {
   if (hasher && !retrieval::check_package_signature(*session, ctx, settings, hasher->finish()))
     return 1;
   retrieval::close_ftp_session(*session, ctx);
-  return ctx.error_flag ? 1 : 0;
+  return ctx.pending_failure ? 1 : 0;
 }
