@@ -3,11 +3,12 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "driver/settings.h"
 #include "platform/args.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line_args(argc, argv);
-  return driver::run_main(args, built_in_settings(),
+  return driver::run_main(args, driver::built_in_settings(),
                           [] { return platform::own_executable_path(); });
 }

@@ -39,7 +39,7 @@ void show_banner() {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    console::out(std::string_view(text).substr(start, end - start + 1));
+    platform::console::out(std::string_view(text).substr(start, end - start + 1));
     start = end + 1;
   }
 }

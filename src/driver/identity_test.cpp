@@ -9,7 +9,7 @@ namespace driver {
 using platform::PathStyle;
 
 TEST(IdentityTest, NamesFromTheArgument) {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   struct Case {
     std::vector<std::string> args;
     const char *app, *base, *exe;
@@ -22,17 +22,19 @@ TEST(IdentityTest, NamesFromTheArgument) {
       {{"u.exe", "ÑANDÚ.zip", "other", "args"}, "ñandú.zip", "ñandú", "ñandú.exe"},
   };
   for (const Case& c : cases) {
-    std::string app = app_name_from_args(c.args, settings);
-    Identity id = derive_identity(app, R"(C:\Apps\u.exe)", settings, PathStyle::Windows);
-    EXPECT_EQ(id.app_name, c.app);
-    EXPECT_EQ(id.base_name, c.base);
-    EXPECT_EQ(id.exe_name, c.exe);
-    EXPECT_EQ(id.exe_path, std::string(R"(C:\Apps\)") + c.exe);
+    run::RunContext ctx;
+    ctx.app_name = app_name_from_args(c.args, settings);
+    EXPECT_EQ(ctx.app_name, c.app);
+    EXPECT_EQ(ctx.base_name(), c.base);
+    EXPECT_EQ(ctx.exe_name(), c.exe);
+    EXPECT_EQ(
+        application_exe_path(ctx.exe_name(), R"(C:\Apps\u.exe)", settings, PathStyle::Windows),
+        std::string(R"(C:\Apps\)") + c.exe);
   }
 }
 
 TEST(IdentityTest, FolderAndExecutablePath) {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   struct Case {
     const char *own_path, *folder, *exe_path;
   } cases[] = {
@@ -47,32 +49,32 @@ TEST(IdentityTest, FolderAndExecutablePath) {
       {"u.exe", ".", R"(.\tarvion.exe)"},
   };
   for (const Case& c : cases) {
-    Identity id = derive_identity("tarvion", c.own_path, settings, PathStyle::Windows);
-    EXPECT_EQ(id.app_folder, c.folder) << c.own_path;
-    EXPECT_EQ(id.exe_path, c.exe_path) << c.own_path;
+    EXPECT_EQ(application_exe_path("tarvion.exe", c.own_path, settings, PathStyle::Windows),
+              c.exe_path)
+        << c.own_path;
   }
-  Identity posix = derive_identity("tarvion", "/opt/app/temp/u", settings, PathStyle::Posix);
-  EXPECT_EQ(posix.exe_path, "/opt/app/tarvion.exe");
+  EXPECT_EQ(application_exe_path("tarvion.exe", "/opt/app/temp/u", settings, PathStyle::Posix),
+            "/opt/app/tarvion.exe");
 }
 
 TEST(IdentityTest, OwnPathFailureIsFatalAfterTheFirstLine) {
   test_env::Transcript transcript;
-  RunContext ctx;
-  StepOutcome o = establish_identity(ctx, {"u.exe", "App"}, UpdaterSettings{}, [] {
+  run::RunContext ctx;
+  auto o = establish_identity(ctx, {"u.exe", "App"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(
         std::unexpected(platform::SysError{2, "not found"}));
   });
-  EXPECT_TRUE(std::holds_alternative<Fatal>(o));
+  EXPECT_TRUE(test_env::stopped_with(o, run::Stop::Kind::Fatal));
   EXPECT_EQ(transcript.all(), "APP procesando: app\n");
 }
 
 TEST(IdentityTest, EstablishPrintsNameAndFinalPath) {
   test_env::Transcript transcript;
-  RunContext ctx;
-  StepOutcome o = establish_identity(ctx, {"u"}, UpdaterSettings{}, [] {
+  run::RunContext ctx;
+  auto o = establish_identity(ctx, {"u"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(std::string("/opt/app/u"));
   });
-  ASSERT_TRUE(std::holds_alternative<Proceed>(o));
+  ASSERT_TRUE(o.has_value());
   std::string expected_path = platform::join_path("/opt/app", "tarvion.exe");
   EXPECT_EQ(ctx.exe_path, expected_path);
   EXPECT_EQ(ctx.updater_file, "u");

@@ -11,7 +11,7 @@
 namespace driver {
 
 PackageVerdict judge_package_signature(const std::string& fetched, const std::string& exe_path,
-                                       const UpdaterSettings& settings) {
+                                       const run::UpdaterSettings& settings) {
   PackageVerdict changed;
   auto key = signing::parse_public_key(settings.signing_key);
   if (!key) return changed;
@@ -27,11 +27,11 @@ PackageVerdict judge_package_signature(const std::string& fetched, const std::st
   return changed;
 }
 
-void record_installed_signature(const std::string& raw, const UpdaterSettings& settings) {
+void record_installed_signature(const std::string& raw, const run::UpdaterSettings& settings) {
   if (auto written = retrieval::write_signature_record(settings.signature_record, raw);
       !written) {
-    console::err(util::format("No se pudo guardar la firma instalada en {}: {}\n",
-                              settings.signature_record, written.error().text()));
+    platform::console::err(util::format("No se pudo guardar la firma instalada en {}: {}\n",
+                                        settings.signature_record, written.error().text()));
   }
 }
 

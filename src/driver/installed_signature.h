@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/settings.h"
+#include "run/settings.h"
 
 namespace driver {
 
@@ -24,11 +24,11 @@ struct PackageVerdict {
 /// missing, damaged or foreign record counts as "changed", and so does a signature that is
 /// not the vendor's (the full check after the download refuses it).
 PackageVerdict judge_package_signature(const std::string& fetched, const std::string& exe_path,
-                                       const UpdaterSettings& settings);
+                                       const run::UpdaterSettings& settings);
 
 /// Keeps `raw` as the record, after a whole installation. A record that cannot be written is
 /// reported; the next start then downloads the package again.
-void record_installed_signature(const std::string& raw, const UpdaterSettings& settings);
+void record_installed_signature(const std::string& raw, const run::UpdaterSettings& settings);
 
 }  // namespace driver
 

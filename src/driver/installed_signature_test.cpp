@@ -79,7 +79,7 @@ class SkipUnchangedTest : public ::testing::Test {
   test_env::LaunchEnv launch_env_;
   std::optional<test_env::ScratchDir> updater_dir_;
   std::optional<test_env::ScratchDir> work_;
-  UpdaterSettings settings_;
+  run::UpdaterSettings settings_;
 };
 
 }  // namespace

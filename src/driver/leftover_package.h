@@ -2,14 +2,15 @@
 #ifndef VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
 #define VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace driver {
 
 /// Step 4: removes a package archive left by an earlier run, when the application is there.
 /// A name that may not be a package (see is_allowed_package_name) aborts the run first,
 /// with nothing deleted.
-StepOutcome check_leftover_package(const RunContext& ctx, const UpdaterSettings& settings);
+run::StepResult<> check_leftover_package(const run::RunContext& ctx,
+                                         const run::UpdaterSettings& settings);
 
 }  // namespace driver
 

@@ -36,14 +36,14 @@ TEST(LeftoverPackageTest, RemovedOnlyWhenTheApplicationIsThere) {
     if (c.internal) {
       ASSERT_TRUE(platform::create_dirs("_internal"));
     }
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.app_name = "app.zip";
     test_env::Transcript transcript;
-    StepOutcome o = check_leftover_package(ctx, UpdaterSettings{});
+    auto o = check_leftover_package(ctx, run::UpdaterSettings{});
     EXPECT_EQ(transcript.all().substr(0, std::string(c.transcript).size()), c.transcript);
-    EXPECT_EQ(std::holds_alternative<Abort>(o), c.aborts);
+    EXPECT_EQ(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode), c.aborts);
     if (c.aborts) {
-      EXPECT_EQ(std::get<Abort>(o).text.rfind("Error al borrar el archivo existente: ", 0), 0u);
+      EXPECT_EQ(o.error().text.rfind("Error al borrar el archivo existente: ", 0), 0u);
     }
     EXPECT_EQ(platform::path_exists("app.zip"), c.archive && !c.removed);
   }
@@ -57,15 +57,14 @@ TEST(LeftoverPackageTest, RefusedNameAbortsAndDeletesNothing) {
   test_env::write_file("../victim.zip", "not ours");
   ASSERT_TRUE(platform::create_dirs("_internal"));
   for (const char* name : {"tarvion.exe", "../victim.zip", "_internal"}) {
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.app_name = name;
-    ctx.exe_name = "tarvion.exe";
     test_env::Transcript transcript;
-    StepOutcome o = check_leftover_package(ctx, UpdaterSettings{});
-    ASSERT_TRUE(std::holds_alternative<Abort>(o)) << name;
+    auto o = check_leftover_package(ctx, run::UpdaterSettings{});
+    ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode)) << name;
     std::string refused = std::string("Nombre de paquete no permitido: ") + name + ". ";
-    EXPECT_TRUE(std::get<Abort>(o).text.starts_with(refused)) << name;
-    EXPECT_EQ(transcript.all(), "ERR:" + std::get<Abort>(o).text + "\n") << name;
+    EXPECT_TRUE(o.error().text.starts_with(refused)) << name;
+    EXPECT_EQ(transcript.all(), "ERR:" + o.error().text + "\n") << name;
   }
   EXPECT_EQ(test_env::read_file("tarvion.exe"), "the application");
   EXPECT_EQ(test_env::read_file("../victim.zip"), "not ours");

@@ -2,17 +2,19 @@
 #ifndef VELMORA_DRIVER_POSTPONEMENT_H_
 #define VELMORA_DRIVER_POSTPONEMENT_H_
 
-#include "driver/settings.h"
+#include "run/settings.h"
+#include "run/stop.h"
 
 namespace driver {
 
-/// Step 3: true while the marker in the working folder is younger than the postponement
-/// period; an old marker is removed.
-bool check_postponement(const UpdaterSettings& settings);
+/// Step 3: while the marker in the working folder is younger than the postponement period,
+/// says so and stops the run before updating (UpToDate: the application starts as it is);
+/// an old marker is removed.
+run::StepResult<> check_postponement(const run::UpdaterSettings& settings);
 
 /// Step 12: writes the marker after every extraction attempt failed; a failure is reported
 /// and otherwise ignored.
-void write_postponement_marker(const UpdaterSettings& settings);
+void write_postponement_marker(const run::UpdaterSettings& settings);
 
 }  // namespace driver
 

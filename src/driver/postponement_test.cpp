@@ -25,6 +25,13 @@ const std::string kPostponedLine =
     "Actualizacion pospuesta: se volvera a intentar pasada 24 horas desde posponer.update.\n";
 const std::string kRemovedLine = "Marcador de posposicion antiguo eliminado: posponer.update\n";
 
+// Whether the check stops the run before updating, the application started as it is.
+bool postponed(const run::UpdaterSettings& settings) {
+  auto checked = check_postponement(settings);
+  EXPECT_TRUE(checked || checked.error().kind == run::Stop::Kind::UpToDate);
+  return !checked;
+}
+
 // Dates an entry `age` before now (a negative age lies in the future).
 void set_age(const std::string& path, std::chrono::system_clock::duration age) {
   auto set = platform::set_modified_time(path, platform::now() - age);
@@ -45,7 +52,7 @@ std::string folder_removal_error() {
 TEST(PostponementTest, NoMarkerIsANormalRunWithoutAWord) {
   test_env::ScratchDir dir(/*enter=*/true);
   test_env::Transcript transcript;
-  EXPECT_FALSE(check_postponement(UpdaterSettings{}));
+  EXPECT_FALSE(postponed(run::UpdaterSettings{}));
   EXPECT_EQ(transcript.all(), "");
 }
 
@@ -73,7 +80,7 @@ TEST(PostponementTest, AgeDecidesWhateverTheContent) {
     test_env::write_file(kMarker, c.content);
     set_age(kMarker, c.age);
     test_env::Transcript transcript;
-    EXPECT_EQ(check_postponement(UpdaterSettings{}), c.postponed);
+    EXPECT_EQ(postponed(run::UpdaterSettings{}), c.postponed);
     EXPECT_EQ(transcript.all(), c.postponed ? kPostponedLine : kRemovedLine);
     // A postponing marker stays untouched; an old one is gone.
     EXPECT_EQ(platform::path_exists(kMarker), c.postponed);
@@ -82,17 +89,17 @@ TEST(PostponementTest, AgeDecidesWhateverTheContent) {
 
 TEST(PostponementTest, PeriodComesFromTheSettings) {
   test_env::ScratchDir dir(/*enter=*/true);
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.postpone_secs = 60;
   test_env::write_file(kMarker, "");
   set_age(kMarker, 59s);
   {
     test_env::Transcript transcript;
-    EXPECT_TRUE(check_postponement(settings));
+    EXPECT_TRUE(postponed(settings));
   }
   set_age(kMarker, 60s);
   test_env::Transcript transcript;
-  EXPECT_FALSE(check_postponement(settings));
+  EXPECT_FALSE(postponed(settings));
   EXPECT_EQ(transcript.all(), kRemovedLine);
 }
 
@@ -101,7 +108,7 @@ TEST(PostponementTest, FolderNamedLikeTheMarkerPostponesWhileYoung) {
   ASSERT_TRUE(platform::create_dirs(kMarker));
   set_age(kMarker, 10s);
   test_env::Transcript transcript;
-  EXPECT_TRUE(check_postponement(UpdaterSettings{}));
+  EXPECT_TRUE(postponed(run::UpdaterSettings{}));
   EXPECT_EQ(transcript.all(), kPostponedLine);
 }
 
@@ -113,7 +120,7 @@ TEST(PostponementTest, OldFolderCannotBeRemovedAndIsReportedOnEveryRun) {
     SCOPED_TRACE(run);
     set_age(kMarker, 86400s);
     test_env::Transcript transcript;
-    EXPECT_FALSE(check_postponement(UpdaterSettings{}));
+    EXPECT_FALSE(postponed(run::UpdaterSettings{}));
     EXPECT_EQ(
         transcript.all(),
         "ERR:No se pudo eliminar el marcador de posposicion posponer.update: " + error + "\n");
@@ -128,7 +135,7 @@ TEST(PostponementTest, WrittenMarkerHoldsTheFixedTextAndRestartsThePeriod) {
   set_age(kMarker, 2 * 86400s);
   {
     test_env::Transcript transcript;
-    write_postponement_marker(UpdaterSettings{});
+    write_postponement_marker(run::UpdaterSettings{});
     EXPECT_EQ(transcript.all(), "⏰ Marcador de posposición creado para reintentar en 24 horas\n");
   }
   std::string content = test_env::read_file(kMarker);
@@ -136,7 +143,7 @@ TEST(PostponementTest, WrittenMarkerHoldsTheFixedTextAndRestartsThePeriod) {
   EXPECT_EQ(content, "pospuesto por errores de descompresi\xc3\xb3n\n");
 
   test_env::Transcript transcript;
-  EXPECT_TRUE(check_postponement(UpdaterSettings{}));
+  EXPECT_TRUE(postponed(run::UpdaterSettings{}));
 }
 
 TEST(PostponementTest, WriteFailureIsReportedOnStandardError) {
@@ -145,7 +152,7 @@ TEST(PostponementTest, WriteFailureIsReportedOnStandardError) {
   auto direct = platform::write_file(kMarker, "x");
   ASSERT_FALSE(direct.has_value());
   test_env::Transcript transcript;
-  write_postponement_marker(UpdaterSettings{});
+  write_postponement_marker(run::UpdaterSettings{});
   EXPECT_EQ(transcript.all(), "ERR:⚠️ No se pudo crear marcador de posposición: " +
                                   direct.error().text() + "\n");
 }
@@ -171,7 +178,7 @@ class PostponedRunTest : public ::testing::Test {
 TEST_F(PostponedRunTest, LaunchesAtOnceWithoutContactingTheServer) {
   test_env::write_file(kMarker, "");
   set_age(kMarker, 3600s);
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = 1;  // nothing listens there
   std::string own_path = dir_ / "u.exe";

@@ -20,6 +20,7 @@
 #include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
 #include "retrieval/server_session.h"
+#include "run/package_name.h"
 #include "selfupdate/self_update.h"
 #include "util/format.h"
 
@@ -29,175 +30,186 @@ namespace {
 
 // Step 15: removes a package archive that is still there and launches with the pending
 // failure.
-RunEnd finish(RunContext& ctx, const UpdaterSettings& settings) {
+run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
   if (!ctx.package_name.empty() && platform::path_exists(ctx.package_name)) {
     if (platform::remove_file(ctx.package_name)) {
-      console::out(util::format("Archivo eliminado: {}\n", ctx.package_name));
+      platform::console::out(util::format("Archivo eliminado: {}\n", ctx.package_name));
     } else {
-      console::out(util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
+      platform::console::out(
+          util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch::launch_application(ctx.error_flag, std::move(ctx.error_message), ctx.exe_path, settings);
+  return launch::launch_application(std::move(ctx.pending_failure), ctx.exe_path, settings);
 }
 
-RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSettings& settings) {
-  return launch::launch_application(true, abort.text, ctx.exe_path, settings);
+// Step 6, as a step: the self-update looks the updater's own path up on its own. A check
+// that fails is reported and the run goes on; a started replacement ends it.
+run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext& ctx,
+                                 const run::UpdaterSettings& settings,
+                                 const OwnPathSource& own_path) {
+  auto path = own_path();
+  if (!path) {
+    platform::console::err(
+        "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
+    return {};
+  }
+  selfupdate::SelfUpdateResult update =
+      selfupdate::check_self_update(session, *path, ctx.app_name, settings);
+  if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update))
+    return run::stop(run::Stop::Kind::Restarted);
+  if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
+    platform::console::err(
+        util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
+  return {};
 }
+
+// What steps 5 to 9 bring back for the installation.
+struct FetchedPackage {
+  // The package's file as the download left it open. A package checked against its
+  // signature stays open, guarded, until its extraction has read it through this handle.
+  platform::File file;
+  // With the vendor's key: the package's signature as received, recorded once installed.
+  std::string signature;
+};
 
 // Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
 // road, so a connection never outlives its use (and is never inherited by the application
 // that a launch starts); dropping it closes the connection without QUIT.
-StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
-                             const OwnPathSource& own_path,
-                             std::optional<platform::File>& local_file, bool& restarted) {
-  std::optional<ftp::FtpSession> session;
-  StepOutcome opened = retrieval::open_ftp_session(settings, session);  // step 5
-  if (!std::holds_alternative<Proceed>(opened)) return opened;
+run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 const OwnPathSource& own_path) {
+  auto session = retrieval::open_ftp_session(settings);  // step 5
+  if (!session) return std::unexpected(session.error());
 
-  // Step 6: the self-update looks the updater's own path up on its own.
-  if (auto path = own_path(); !path) {
-    console::err("No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
-  } else {
-    selfupdate::SelfUpdateResult update =
-        selfupdate::check_self_update(*session, *path, ctx.app_name, settings);
-    if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update)) {
-      restarted = true;
-      return Proceed{};
-    }
-    if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
-      console::err(util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
-  }
+  if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)  // step 6
+    return std::unexpected(updated.error());
 
-  StepOutcome folder = retrieval::choose_package_folder(*session, ctx, settings);  // step 7
-  if (!std::holds_alternative<Proceed>(folder)) return folder;
+  if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)  // 7
+    return std::unexpected(chosen.error());
 
   // Unchanged packages skipped: the signature comes first, and may make the rest needless.
+  // A refused signature skips the installation without QUIT: its fetch may have broken off
+  // mid-reply.
   std::optional<std::string> fetched;
   if (settings.skip_unchanged && !settings.signing_key.empty()) {
     auto signature = retrieval::fetch_signature(*session, ctx.package_name);
-    if (!signature) {
-      retrieval::refuse_package_signature(ctx, signature.error());
-      return Proceed{};
-    }
+    if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
     if (verdict.kind == PackageVerdict::Kind::Unchanged) {
-      console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
+      platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
       retrieval::close_ftp_session(*session, ctx);
-      ctx.up_to_date = true;
-      return Proceed{};
+      return run::stop(run::Stop::Kind::UpToDate);
     }
-    if (verdict.kind == PackageVerdict::Kind::Refused) {
-      retrieval::refuse_package_signature(ctx, verdict.text);
-      return Proceed{};
-    }
+    if (verdict.kind == PackageVerdict::Kind::Refused)
+      return retrieval::refuse_package_signature(ctx, verdict.text);
     fetched = std::move(*signature);
   }
 
   // With the vendor's key, the package is hashed as it arrives and its signature checked
-  // before anything of it is opened.
+  // before anything of it is opened. A broken transfer can leave the control connection
+  // mid-reply: the stop it brings comes before the QUIT, and so does a refused signature.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  StepOutcome downloaded = retrieval::download_package(*session, ctx, settings, local_file,
-                                                       hasher ? &*hasher : nullptr);  // 8
-  if (!std::holds_alternative<Proceed>(downloaded)) return downloaded;
-  if (hasher && !ctx.package_broken) {
-    if (fetched)
-      retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
-    else
-      retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
+  auto file = retrieval::download_package(*session, ctx, settings,
+                                          hasher ? &*hasher : nullptr);  // step 8
+  if (!file) return std::unexpected(file.error());
+  FetchedPackage package{std::move(*file), {}};
+  if (hasher) {
+    auto checked =
+        fetched
+            ? retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish())
+            : retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
+    if (!checked) return std::unexpected(checked.error());
+    package.signature = std::move(*checked);
   }
-  // A broken transfer can leave the control connection mid-reply: no QUIT after it. Nor
-  // after a refused signature, whose fetch may have broken off the same way.
-  if (ctx.package_broken) return Proceed{};
 
   retrieval::close_ftp_session(*session, ctx);  // step 9
-  return Proceed{};
+  return package;
+}
+
+// Steps 3 to 14: from the postponement check to the cleanup. A value: the package is
+// installed, and the finish step comes next.
+run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSettings& settings,
+                                     const OwnPathSource& own_path) {
+  if (auto due = check_postponement(settings); !due) return due;              // step 3
+  if (auto left = check_leftover_package(ctx, settings); !left) return left;  // step 4
+
+  auto package = retrieve_package(ctx, settings, own_path);  // steps 5 to 9
+  if (!package) return std::unexpected(package.error());
+
+  // Step 10: give the file a moment before closing it and reading it back. A package checked
+  // against its signature stays open instead, guarded, and is read through its handle.
+  platform::console::out("Esperando a que el archivo se libere completamente...\n");
+  platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
+  std::optional<platform::File> held(std::move(package->file));
+  if (settings.signing_key.empty()) held.reset();
+
+  auto extracted = install::extract_package(ctx, settings, held ? &*held : nullptr);  // 11
+  held.reset();  // the cleanup and the finish step remove the file by name
+  if (!extracted) return extracted;
+
+  if (auto moved = install::move_into_place(ctx, settings); !moved) return moved;  // step 13
+
+  // Step 14. The signature is recorded only once the new files are in place and found.
+  if (auto checked = install::cleanup_and_check(ctx, settings); !checked) return checked;
+  if (!package->signature.empty()) record_installed_signature(package->signature, settings);
+  return {};
 }
 
 }  // namespace
 
-std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
-                                          const UpdaterSettings& settings,
-                                          const OwnPathSource& own_path) {
-  RunContext ctx;
+std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::string>& args,
+                                                     const run::UpdaterSettings& settings,
+                                                     const OwnPathSource& own_path) {
+  run::RunContext ctx;
 
   show_banner();  // step 1
 
-  if (StepOutcome o = establish_identity(ctx, args, settings, own_path);  // step 2
-      auto* fatal = std::get_if<Fatal>(&o))
-    return std::unexpected(*fatal);
+  if (auto identified = establish_identity(ctx, args, settings, own_path);  // step 2
+      !identified)
+    return std::unexpected(identified.error().text);
 
   // Nothing in the folder changes before the lock is ours: another updater may be at work.
-  LockOutcome locked = take_run_lock(settings);
-  if (auto* abort = std::get_if<Abort>(&locked)) return launch_aborted(ctx, *abort, settings);
-  LockTaken& lock = std::get<LockTaken>(locked);
+  auto lock = take_run_lock(settings);
+  if (!lock) return launch::launch_application(lock.error().text, ctx.exe_path, settings);
 
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
   // or an unreachable server would otherwise start it as it is. Holding the lock, we know
   // that no live updater is moving files here: a pending backup is a dead one's. That holds
   // for a run that waited too: the updater it waited for may have been killed mid-move.
-  install::MoveBackup::recover(install::kBackupRoot);
+  install::MoveBackup::recover(run::kBackupRoot);
 
   // The updater we waited for has just brought the application up to date.
-  if (lock.waited) return launch::launch_application(false, std::string(), ctx.exe_path, settings);
+  if (lock->waited) return finish(ctx, settings);
 
-  if (check_postponement(settings))  // step 3
-    return launch::launch_application(false, std::string(), ctx.exe_path, settings);
-
-  if (StepOutcome o = check_leftover_package(ctx, settings);  // step 4
-      auto* abort = std::get_if<Abort>(&o))
-    return launch_aborted(ctx, *abort, settings);
-
-  std::optional<platform::File> local_file;
-  bool restarted = false;
-  StepOutcome retrieved = retrieve_package(ctx, settings, own_path, local_file, restarted);
-  if (restarted) {
-    // The restarted updater must find the folder free, whenever this process ends.
-    lock.lock.release();
-    return RunEnd{0};
+  run::StepResult<> updated = update_application(ctx, settings, own_path);
+  if (updated) return finish(ctx, settings);  // step 15
+  const run::Stop& stop = updated.error();
+  switch (stop.kind) {
+    case run::Stop::Kind::LaunchInErrorMode:
+      return launch::launch_application(stop.text, ctx.exe_path, settings);
+    case run::Stop::Kind::Fatal:
+      return std::unexpected(stop.text);
+    case run::Stop::Kind::Restarted:
+      // The restarted updater must find the folder free, whenever this process ends.
+      lock->lock.release();
+      return run::RunEnd{0};
+    case run::Stop::Kind::Postpone:
+      write_postponement_marker(settings);  // step 12
+      return finish(ctx, settings);
+    case run::Stop::Kind::UpToDate:
+    case run::Stop::Kind::SkipInstallation:
+      break;
   }
-  if (auto* abort = std::get_if<Abort>(&retrieved)) return launch_aborted(ctx, *abort, settings);
-  if (auto* fatal = std::get_if<Fatal>(&retrieved)) return std::unexpected(*fatal);
-  // Nothing new on the server: no waits, no installation, the application as it is.
-  if (ctx.up_to_date) return finish(ctx, settings);
-  // A package that came short or long, or whose signature failed, is not extracted and does
-  // not postpone updating. Its file is closed first, so that the finish step can remove it.
-  if (ctx.package_broken) {
-    local_file.reset();
-    return finish(ctx, settings);
-  }
-
-  // Step 10: give the file a moment before closing it and reading it back. A package checked
-  // against its signature stays open instead, guarded, and is read through its handle.
-  console::out("Esperando a que el archivo se libere completamente...\n");
-  platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
-  if (settings.signing_key.empty()) local_file.reset();
-
-  install::ExtractionOutcome extracted =
-      install::extract_package(ctx, settings, local_file ? &*local_file : nullptr);  // step 11
-  local_file.reset();  // the cleanup and the finish step remove the file by name
-  if (auto* abort = std::get_if<Abort>(&extracted)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<install::ExtractionFailed>(extracted)) {
-    write_postponement_marker(settings);  // step 12
-    return finish(ctx, settings);
-  }
-
-  install::MoveOutcome moved = install::move_into_place(ctx, settings);  // step 13
-  if (auto* abort = std::get_if<Abort>(&moved)) return launch_aborted(ctx, *abort, settings);
-  if (std::holds_alternative<install::MoveFailed>(moved)) return finish(ctx, settings);
-
-  // Step 14. The signature is recorded only once the new files are in place and found.
-  if (install::cleanup_and_check(ctx, settings) && !ctx.package_signature.empty())
-    record_installed_signature(ctx.package_signature, settings);
-  return finish(ctx, settings);  // step 15
+  return finish(ctx, settings);
 }
 
-int run_main(const std::vector<std::string>& args, const UpdaterSettings& settings,
+int run_main(const std::vector<std::string>& args, const run::UpdaterSettings& settings,
              const OwnPathSource& own_path) {
   auto end = run_sequence(args, settings, own_path);
   if (!end) {
-    console::err(util::format("Error: {}\n", end.error().description));
+    platform::console::err(util::format("Error: {}\n", end.error()));
     return 1;
   }
   return end->exit_status;

@@ -14,8 +14,8 @@ const char* const kWaitLine =
     "🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
     "termine...\n";
 
-UpdaterSettings short_waits() {
-  UpdaterSettings s;
+run::UpdaterSettings short_waits() {
+  run::UpdaterSettings s;
   s.lock_wait_secs = 1;
   s.lock_poll_ms = 250;
   return s;
@@ -32,10 +32,10 @@ TEST(RunLockTest, FreeLockIsTakenAtOnceAndSilently) {
   test_env::ScratchDir dir(/*enter=*/true);
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  LockOutcome o = take_run_lock(short_waits());
-  ASSERT_TRUE(std::holds_alternative<LockTaken>(o));
-  EXPECT_TRUE(std::get<LockTaken>(o).lock.held());
-  EXPECT_FALSE(std::get<LockTaken>(o).waited);
+  auto o = take_run_lock(short_waits());
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->lock.held());
+  EXPECT_FALSE(o->waited);
   EXPECT_TRUE(sleeper.waits.empty());
   EXPECT_EQ(transcript.all(), "");
 }
@@ -48,9 +48,9 @@ TEST(RunLockTest, WaitsWithOneLineUntilTheOtherUpdaterLetsGo) {
   sleeper.after_each = [&] {
     if (sleeper.waits.size() == 3) other.release();
   };
-  LockOutcome o = take_run_lock(short_waits());
-  ASSERT_TRUE(std::holds_alternative<LockTaken>(o)) << test_env::outcome_text(std::get<Abort>(o));
-  EXPECT_TRUE(std::get<LockTaken>(o).waited);
+  auto o = take_run_lock(short_waits());
+  ASSERT_TRUE(o.has_value()) << test_env::outcome_text(o);
+  EXPECT_TRUE(o->waited);
   EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms, 250ms}));
   EXPECT_EQ(transcript.all(), kWaitLine);
 }
@@ -60,12 +60,12 @@ TEST(RunLockTest, GivesUpAfterTheBoundWithTheReason) {
   platform::FileLock other = hold_lock();
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  LockOutcome o = take_run_lock(short_waits());
+  auto o = take_run_lock(short_waits());
   const std::string text =
       "Otra copia del actualizador sigue trabajando en esta carpeta tras 1 segundos de espera; "
       "se inicia la aplicación sin actualizar";
-  ASSERT_TRUE(std::holds_alternative<Abort>(o));
-  EXPECT_EQ(std::get<Abort>(o).text, text);
+  ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(o.error().text, text);
   EXPECT_EQ(sleeper.waits.size(), 4u);  // 1 s in pauses of 250 ms
   EXPECT_EQ(transcript.all(), std::string(kWaitLine) + "ERR:" + text + "\n");
   EXPECT_TRUE(other.held());
@@ -76,9 +76,9 @@ TEST(RunLockTest, LockFileThatCannotBeOpenedEndsTheRun) {
   ASSERT_TRUE(platform::create_dirs("actualizacion.lock"));
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  LockOutcome o = take_run_lock(short_waits());
-  ASSERT_TRUE(std::holds_alternative<Abort>(o));
-  const std::string& text = std::get<Abort>(o).text;
+  auto o = take_run_lock(short_waits());
+  ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode));
+  const std::string& text = o.error().text;
   EXPECT_TRUE(text.starts_with("No se pudo abrir el archivo de bloqueo actualizacion.lock: "))
       << text;
   EXPECT_NE(text.find("(os error "), std::string::npos) << text;

@@ -15,7 +15,7 @@ namespace driver {
 TEST(RunTest, OwnPathUnknownEndsWithoutLaunch) {
   test_env::ScratchDir dir(/*enter=*/true);
   test_env::Transcript transcript;
-  int status = run_main({"velmora_pull"}, UpdaterSettings{}, [] {
+  int status = run_main({"velmora_pull"}, run::UpdaterSettings{}, [] {
     return std::expected<std::string, platform::SysError>(
         std::unexpected(platform::SysError{5, "Acceso denegado."}));
   });
@@ -43,15 +43,15 @@ class LaunchingRunTest : public ::testing::Test {
   }
   void TearDown() override { (void)platform::change_dir(dir_.path()); }
 
-  int run(std::vector<std::string> args, const UpdaterSettings& settings) {
+  int run(std::vector<std::string> args, const run::UpdaterSettings& settings) {
     args.insert(args.begin(), own_path_);
     return run_main(args, settings,
                     [&] { return std::expected<std::string, platform::SysError>(own_path_); });
   }
 
   // Settings whose server is a port where nothing listens, or `port`.
-  static UpdaterSettings settings_for(uint16_t port = 1) {
-    UpdaterSettings s;
+  static run::UpdaterSettings settings_for(uint16_t port = 1) {
+    run::UpdaterSettings s;
     s.server_host = "127.0.0.1";
     s.server_port = port;
     s.connect_timeout_secs = 2;
@@ -155,7 +155,7 @@ TEST_F(LaunchingRunTest, WaitThatRunsOutLeavesTheOtherUpdatersMoveAlone) {
   ASSERT_TRUE(platform::rename_replace(exe_path_, ".velmora_backup/1/files/tarvion.exe"));
   test_env::install_fake_app(exe_path_);  // the new version, just moved in
   const std::string new_exe = test_env::read_file(exe_path_);
-  UpdaterSettings settings = settings_for();
+  run::UpdaterSettings settings = settings_for();
   settings.lock_wait_secs = 2;
   test_env::Transcript transcript;
   EXPECT_EQ(run({}, settings), 1) << transcript.all();

@@ -5,8 +5,10 @@
 #error "VELMORA_SERVER_HOST must be set by the build"
 #endif
 
-UpdaterSettings built_in_settings() {
-  UpdaterSettings s;
+namespace driver {
+
+run::UpdaterSettings built_in_settings() {
+  run::UpdaterSettings s;
   s.server_host = VELMORA_SERVER_HOST;
   s.server_port = VELMORA_SERVER_PORT;
   s.ftp_password = VELMORA_FTP_PASSWORD;
@@ -16,3 +18,5 @@ UpdaterSettings built_in_settings() {
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   return s;
 }
+
+}  // namespace driver

@@ -1,119 +1,15 @@
-// The updater's built-in settings. Nothing is read at run time: the values are compiled in,
-// and the driver receives them as a value so that tests can run the same sequence with
-// short waits or another server.
+// The settings this build was made with: the server, passwords, application name and key
+// of the build's cache settings, and the defaults of everything else.
 #ifndef VELMORA_DRIVER_SETTINGS_H_
 #define VELMORA_DRIVER_SETTINGS_H_
 
-#include <cstdint>
-#include <string>
+#include "run/settings.h"
 
-struct UpdaterSettings {
-  // Identity and paths. The default application name is a build setting (see the README).
-  /// Name served when the updater is started without an argument (identity).
-  std::string default_app_name = "tarvion";
-  /// Name of the folder a self-updating copy runs from; identity steps out of it once.
-  std::string temp_folder_name = "temp";
-  /// Folder of the application's own files: its presence means installed (leftover-package
-  /// check, cleanup), and the launch hides it.
-  std::string internal_folder = "_internal";
-
-  // One updater at a time per application folder.
-  /// The lock file, in the working folder: only the run that holds it changes the folder.
-  std::string lock_file = "actualizacion.lock";
-  /// Seconds a second updater waits for the lock before it gives up (error-mode launch).
-  int lock_wait_secs = 600;
-  /// Milliseconds between two tries at the lock while another updater holds it.
-  int lock_poll_ms = 250;
-
-  // Postponement after a failed extraction.
-  /// File name of the postponement marker, in the working folder (postponement).
-  std::string marker_file = "posponer.update";
-  /// Seconds after a failed extraction during which runs skip updating (postponement).
-  int64_t postpone_secs = 86400;
-  /// Text written into the marker (postponement).
-  std::string marker_text = "pospuesto por errores de descompresión\n";
-
-  // Update server. Host, port and password are build settings (see the README).
-  /// Host name or address of the update server (FTP session).
-  std::string server_host;
-  /// Control port of the update server (FTP session).
-  uint16_t server_port = 2121;
-  /// Seconds a connection to the server may take to open (FTP session).
-  int connect_timeout_secs = 5;
-  /// Silence on a control or data connection after which it counts as broken, so that a
-  /// server that stops answering cannot keep the application from starting.
-  int inactivity_timeout_secs = 60;
-  // What a hostile or broken server may cost. Replies and listings come from the server, so
-  // their sizes are capped (the updater's memory stays small), and time limits count from
-  // the start of a reply or a transfer, so that a trickle of bytes cannot hold the run.
-  /// Milliseconds a whole reply may take, from when its reading began.
-  int reply_timeout_ms = 60000;
-  /// Bytes of one reply of the server, every line of it.
-  size_t max_reply_bytes = 65536;
-  /// Bytes of one line of a folder listing.
-  size_t max_listing_line_bytes = 65536;
-  /// Lines of one folder listing.
-  size_t max_listing_lines = 100000;
-  /// Bytes of one folder listing, line ends included.
-  uint64_t max_listing_bytes = 16u << 20;
-  /// Bytes a transfer (listing or download) must receive in every window of
-  /// transfer_window_ms; a slower one fails (0: no minimum).
-  uint64_t min_transfer_bytes = 1024;
-  /// Milliseconds of the window in which a transfer must receive min_transfer_bytes.
-  int transfer_window_ms = 60000;
-  /// User name sent at login (FTP session).
-  std::string ftp_user = "anonymous";
-  /// Password sent at login (FTP session).
-  std::string ftp_password;
-
-  // Waits and retries of the installation.
-  /// Seconds the driver waits after the download before closing the package file.
-  int release_wait_secs = 2;
-  /// Probes of the package before an extraction attempt gives up on it (availability).
-  int availability_probes = 10;
-  /// Milliseconds between two probes; probes x pause is the wait the message names.
-  int availability_pause_ms = 500;
-  /// Folder the package is extracted into before the move (extraction, move, cleanup).
-  std::string staging_folder_name = "temp_zip";
-  /// Seconds the extraction waits before its first attempt, for the package to settle.
-  int settle_wait_secs = 10;
-  /// Extraction attempts before the run gives up and postpones updating.
-  int extraction_attempts = 3;
-  /// Bytes kept free beyond the package's declared contents when checking the disk before
-  /// extracting: room for the move's backup folder (the replaced files are renamed into it,
-  /// on the same volume, so they take no new space) and the marker.
-  uint64_t extraction_space_reserve_bytes = 1u << 20;
-  /// Seconds added to the wait after each failed extraction attempt (5, 10, ...).
-  int retry_wait_step_secs = 5;
-  /// Seconds the extraction pauses once the package is readable, before opening it.
-  int available_pause_secs = 1;
-  /// Password of the package archives, three digits (extraction).
-  std::string archive_password;
-  /// Base64 line of the vendor's minisign public key; empty: packages are not signature-checked.
-  std::string signing_key;
-  /// With a signing key: skip the download and the installation when the package's
-  /// signature is byte for byte the one recorded at the last installation.
-  bool skip_unchanged = false;
-  /// The signature of the installed package, in the working folder (with a signing key).
-  std::string signature_record = "firma_instalada.minisig";
-  /// File the move writes and removes to check that the working folder is writable.
-  std::string probe_file = "test_permisos.txt";
-  /// What the move writes into the probe file.
-  std::string probe_text = "permisos_test";
-
-  // Self-update and download.
-  /// Server folder holding the updater's own new version (self-update).
-  std::string self_update_folder = "temp";
-  /// Bytes read from the data connection at a time (download, self-update).
-  size_t copy_chunk_bytes = 8192;
-  /// Layout of the download's progress bar (progress bar).
-  std::string progress_template =
-      "[{elapsed_precise}] [{bar:40.cyan/blue}] {bytes}/{total_bytes} ({eta})";
-  /// Filled, current and empty characters of the progress bar.
-  std::string progress_chars = "##-";
-};
+namespace driver {
 
 /// The settings this build was made with.
-UpdaterSettings built_in_settings();
+run::UpdaterSettings built_in_settings();
+
+}  // namespace driver
 
 #endif  // VELMORA_DRIVER_SETTINGS_H_

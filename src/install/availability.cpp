@@ -40,7 +40,7 @@ std::expected<Probe, std::string> probe(const std::string& path) {
 
 // The whole wait the probes make, in seconds, as the message shows it: "5", or "0.06" when
 // the settings make it no whole number.
-std::string wait_seconds_text(const UpdaterSettings& settings) {
+std::string wait_seconds_text(const run::UpdaterSettings& settings) {
   int64_t ms = int64_t{settings.availability_probes} * settings.availability_pause_ms;
   std::string text = std::to_string(ms / 1000);
   if (int64_t rest = ms % 1000; rest != 0) {
@@ -54,7 +54,7 @@ std::string wait_seconds_text(const UpdaterSettings& settings) {
 }  // namespace
 
 std::expected<void, std::string> wait_until_available(const std::string& path,
-                                                      const UpdaterSettings& settings) {
+                                                      const run::UpdaterSettings& settings) {
   for (int made = 0; made < settings.availability_probes;) {
     auto result = probe(path);
     if (!result) return std::unexpected(result.error());

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "driver/settings.h"
+#include "run/settings.h"
 
 namespace install {
 
@@ -16,7 +16,7 @@ namespace install {
 /// open error (no such file, sharing violation, ...) ends the wait at once. The file is
 /// never created, changed or deleted. The error is the text the extraction shows.
 std::expected<void, std::string> wait_until_available(const std::string& path,
-                                                      const UpdaterSettings& settings);
+                                                      const run::UpdaterSettings& settings);
 
 }  // namespace install
 

@@ -40,7 +40,7 @@ TEST(AvailabilityTest, ReadableFileNeedsNoPause) {
   test_env::ScratchDir dir(true);
   test_env::RecordingSleeper sleeper;
   test_env::write_file("pkg.zip", "PK\x03\x04 and more");
-  EXPECT_TRUE(wait_until_available("pkg.zip", UpdaterSettings{}).has_value());
+  EXPECT_TRUE(wait_until_available("pkg.zip", run::UpdaterSettings{}).has_value());
   EXPECT_TRUE(sleeper.waits.empty());
   EXPECT_EQ(test_env::read_file("pkg.zip"), "PK\x03\x04 and more");  // left as it was
 }
@@ -48,7 +48,7 @@ TEST(AvailabilityTest, ReadableFileNeedsNoPause) {
 TEST(AvailabilityTest, MissingFileEndsTheWaitAtOnce) {
   test_env::ScratchDir dir(true);
   test_env::RecordingSleeper sleeper;
-  auto result = wait_until_available("missing.zip", UpdaterSettings{});
+  auto result = wait_until_available("missing.zip", run::UpdaterSettings{});
   ASSERT_FALSE(result.has_value());
   std::string not_found = platform::open_for_read("missing.zip").error().text();
   EXPECT_EQ(result.error(), "No se puede acceder al archivo: " + not_found);
@@ -61,7 +61,7 @@ TEST(AvailabilityTest, FolderIsProbedTenTimesQuietly) {
   test_env::ScratchDir dir(true);
   ASSERT_TRUE(platform::create_dirs("pkg.zip"));
   test_env::RecordingSleeper sleeper;
-  auto result = wait_until_available("pkg.zip", UpdaterSettings{});
+  auto result = wait_until_available("pkg.zip", run::UpdaterSettings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), timeout_text("pkg.zip"));
   EXPECT_EQ(sleeper.waits, kTenPauses);  // the tenth probe is followed by a pause too
@@ -72,7 +72,7 @@ TEST(AvailabilityTest, FilesShorterThanFourBytesTimeOut) {
     test_env::ScratchDir dir(true);
     test_env::write_file("short.zip", content);
     test_env::RecordingSleeper sleeper;
-    auto result = wait_until_available("short.zip", UpdaterSettings{});
+    auto result = wait_until_available("short.zip", run::UpdaterSettings{});
     ASSERT_FALSE(result.has_value()) << content.size();
     EXPECT_EQ(result.error(), timeout_text("short.zip"));
     EXPECT_EQ(sleeper.waits, kTenPauses) << content.size();
@@ -84,7 +84,7 @@ TEST(AvailabilityTest, TimeoutTextNamesThePathAsGiven) {
   ASSERT_TRUE(platform::create_dirs("sub"));
   test_env::write_file("sub/a.zip", "PK");
   test_env::RecordingSleeper sleeper;
-  auto result = wait_until_available("sub/./a.zip", UpdaterSettings{});
+  auto result = wait_until_available("sub/./a.zip", run::UpdaterSettings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), timeout_text("sub/./a.zip"));
 }
@@ -93,14 +93,14 @@ TEST(AvailabilityTest, FileThatBecomesReadableAfterTheThirdProbe) {
   test_env::ScratchDir dir(true);
   test_env::write_file("pkg.zip", "PK");
   ActingSleeper sleeper(3, [] { test_env::write_file("pkg.zip", "PK\x03\x04"); });
-  EXPECT_TRUE(wait_until_available("pkg.zip", UpdaterSettings{}).has_value());
+  EXPECT_TRUE(wait_until_available("pkg.zip", run::UpdaterSettings{}).has_value());
   EXPECT_EQ(sleeper.waits, std::vector<milliseconds>(3, milliseconds(500)));
 }
 
 TEST(AvailabilityTest, ProbesAndPausesFollowTheSettings) {
   test_env::ScratchDir dir(true);
   ASSERT_TRUE(platform::create_dirs("pkg.zip"));
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.availability_probes = 3;
   settings.availability_pause_ms = 20;
   test_env::RecordingSleeper sleeper;
@@ -124,7 +124,7 @@ TEST(AvailabilityTest, SharingViolationEndsTheWaitAtOnce) {
   auto holder = platform::open_file("pkg.zip", platform::OpenOptions{.share = false});
   ASSERT_TRUE(holder.has_value());
   test_env::RecordingSleeper sleeper;
-  auto result = wait_until_available("pkg.zip", UpdaterSettings{});
+  auto result = wait_until_available("pkg.zip", run::UpdaterSettings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "No se puede acceder al archivo: " + platform::error_from_code(32).text());
@@ -140,7 +140,7 @@ TEST(AvailabilityTest, FileSharedByItsWriterIsReadable) {
   ASSERT_TRUE(writer->write_all(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("PK\x03\x04"), 4)));
   test_env::RecordingSleeper sleeper;
-  EXPECT_TRUE(wait_until_available("pkg.zip", UpdaterSettings{}).has_value());
+  EXPECT_TRUE(wait_until_available("pkg.zip", run::UpdaterSettings{}).has_value());
   EXPECT_TRUE(sleeper.waits.empty());
 }
 #endif

@@ -1,5 +1,6 @@
 #include "install/cleanup.h"
 
+#include "install/extraction.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -16,47 +17,48 @@ void print_folder_listing(const std::string& folder) {
     auto info = platform::stat_path(path);  // follows links
     if (!info) continue;
     if (info->kind == platform::FileKind::File) {
-      console::out(util::format("   📄  {}\n", path));
+      platform::console::out(util::format("   📄  {}\n", path));
     } else if (info->kind == platform::FileKind::Directory) {
-      console::out(util::format("   📁  {}\n", path));
+      platform::console::out(util::format("   📁  {}\n", path));
     }
   }
 }
 
-bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings) {
+run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
+                                    const run::UpdaterSettings& settings) {
   const std::string& staging = settings.staging_folder_name;
-  console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
+  platform::console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
 
   if (auto removed = platform::remove_file(ctx.package_name); !removed) {
-    console::out(util::format("⚠️  Error al eliminar archivo ZIP {}: {}\n", ctx.package_name,
-                              removed.error().text()));
+    platform::console::out(util::format("⚠️  Error al eliminar archivo ZIP {}: {}\n",
+                                        ctx.package_name, removed.error().text()));
   } else {
-    console::out(util::format("✅  Archivo ZIP eliminado: {}\n", ctx.package_name));
+    platform::console::out(util::format("✅  Archivo ZIP eliminado: {}\n", ctx.package_name));
   }
 
   // The move normally removed the staging folder already; say nothing then.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
+  if (staging_folder_present(staging)) {
     if (auto removed = platform::remove_tree(staging); !removed) {
-      console::out(util::format("⚠️  Error al eliminar directorio temporal {}: {}\n", staging,
-                                removed.error().text()));
-      console::out("💡  Nota: Esto puede ocurrir si archivos están en uso\n");
-      console::out("🔍  Los archivos movidos permanecerán en el directorio raíz\n");
+      platform::console::out(util::format("⚠️  Error al eliminar directorio temporal {}: {}\n",
+                                          staging, removed.error().text()));
+      platform::console::out("💡  Nota: Esto puede ocurrir si archivos están en uso\n");
+      platform::console::out("🔍  Los archivos movidos permanecerán en el directorio raíz\n");
     } else {
-      console::out(util::format("✅  Directorio temporal eliminado: {}\n", staging));
+      platform::console::out(util::format("✅  Directorio temporal eliminado: {}\n", staging));
     }
   }
 
-  console::out("\n🔍  Verificación final de archivos...\n");
+  platform::console::out("\n🔍  Verificación final de archivos...\n");
   // Either main file will do: anything standing under the name counts.
-  if (platform::path_exists(settings.internal_folder) ||
-      platform::path_exists(ctx.base_name + ".exe")) {
-    console::out("✅  Verificación final exitosa - Archivos principales encontrados\n");
-    return true;
+  if (platform::path_exists(settings.internal_folder) || platform::path_exists(ctx.exe_name())) {
+    platform::console::out("✅  Verificación final exitosa - Archivos principales encontrados\n");
+    return {};
   }
-  console::out("⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
-  console::out("\n📋  Archivos encontrados en el directorio actual:\n");
+  platform::console::out(
+      "⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
+  platform::console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
-  return false;
+  return run::stop(run::Stop::Kind::SkipInstallation);
 }
 
 }  // namespace install

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -15,8 +15,10 @@ namespace install {
 void print_folder_listing(const std::string& folder);
 
 /// Step 14: removes the archive and any staging folder, and checks the application's main
-/// files are present; true when they are.
-bool cleanup_and_check(const RunContext& ctx, const UpdaterSettings& settings);
+/// files are present. When neither is found the run stops with SkipInstallation, so that
+/// nothing counts the package as installed.
+run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
+                                    const run::UpdaterSettings& settings);
 
 }  // namespace install
 

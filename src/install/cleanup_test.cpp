@@ -23,10 +23,10 @@ const std::string kMissing =
     "⚠️  Advertencia: No se encontraron los archivos principales esperados\n"
     "\n📋  Archivos encontrados en el directorio actual:\n";
 
-RunContext tarvion() {
-  RunContext ctx;
+run::RunContext tarvion() {
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
-  ctx.base_name = "tarvion";
+  ctx.app_name = "tarvion";
   return ctx;
 }
 
@@ -43,22 +43,22 @@ TEST(CleanupTest, NormalEndAfterASuccessfulMove) {
   test_env::ScratchDir dir(true);
   test_env::make_tree(".", {{"tarvion.zip", "PK"}, {"_internal/x.dll", "x"}, {"tarvion.exe", "e"}});
   test_env::Transcript transcript;
-  RunContext ctx = tarvion();
+  run::RunContext ctx = tarvion();
   ctx.set_pending_failure("Error al cerrar la conexion FTP: z");
 
-  cleanup_and_check(ctx, UpdaterSettings{});
+  cleanup_and_check(ctx, run::UpdaterSettings{});
 
   // No line about the staging folder: the move already removed it.
   EXPECT_EQ(transcript.all(), kStart + kArchiveRemoved + kCheck + kFound);
   EXPECT_FALSE(platform::path_exists("tarvion.zip"));
-  EXPECT_EQ(ctx.error_message, "Error al cerrar la conexion FTP: z");
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al cerrar la conexion FTP: z");
 }
 
 TEST(CleanupTest, LeftoverStagingFolderIsRemoved) {
   test_env::ScratchDir dir(true);
   test_env::make_tree(".", {{"tarvion.zip", "PK"}, {"temp_zip/a/b.txt", "b"}, {"_internal/", ""}});
   test_env::Transcript transcript;
-  cleanup_and_check(tarvion(), UpdaterSettings{});
+  cleanup_and_check(tarvion(), run::UpdaterSettings{});
   EXPECT_EQ(transcript.all(), kStart + kArchiveRemoved +
                                   "✅  Directorio temporal eliminado: temp_zip\n" + kCheck + kFound);
   EXPECT_FALSE(platform::path_exists("temp_zip"));
@@ -72,7 +72,7 @@ TEST(CleanupTest, FailuresAreReportedAndTheRunGoesOn) {
   std::string archive_error = platform::remove_file("tarvion.zip").error().text();
   std::string staging_error = platform::remove_tree("temp_zip").error().text();
   test_env::Transcript transcript;
-  cleanup_and_check(tarvion(), UpdaterSettings{});
+  cleanup_and_check(tarvion(), run::UpdaterSettings{});
   EXPECT_EQ(transcript.all(),
             kStart + "⚠️  Error al eliminar archivo ZIP tarvion.zip: " + archive_error +
                 "\n"
@@ -96,7 +96,7 @@ TEST(CleanupTest, EitherMainFileIsEnough) {
     test_env::make_tree(".", tree);
     test_env::write_file("tarvion.zip", "PK");
     test_env::Transcript transcript;
-    cleanup_and_check(tarvion(), UpdaterSettings{});
+    cleanup_and_check(tarvion(), run::UpdaterSettings{});
     EXPECT_EQ(transcript.all(), kStart + kArchiveRemoved + kCheck + kFound) << tree.begin()->first;
   }
 }
@@ -115,7 +115,7 @@ TEST(CleanupTest, ListsTheFolderWhenBothMainFilesAreMissing) {
   std::filesystem::create_symlink("data", "data_link");  // links are followed
 #endif
   test_env::Transcript transcript;
-  cleanup_and_check(tarvion(), UpdaterSettings{});
+  cleanup_and_check(tarvion(), run::UpdaterSettings{});
 
   std::string out = transcript.all();
   const std::string head = kStart + kArchiveRemoved + kCheck + kMissing;

@@ -16,6 +16,10 @@
 
 namespace install {
 
+bool staging_folder_present(const std::string& staging) {
+  return platform::path_exists(staging) || platform::is_link(staging);
+}
+
 namespace {
 
 // Entry data streams through this buffer; neither an entry nor the archive is ever held in
@@ -117,7 +121,7 @@ std::expected<void, ExtractionError> check_names(const zip::Archive& archive) {
 std::expected<void, ExtractionError> extract_attempt(const std::string& package,
                                                      const platform::File* held,
                                                      const std::string& staging,
-                                                     const UpdaterSettings& settings) {
+                                                     const run::UpdaterSettings& settings) {
   if (!held)
     return extract_archive(package, staging, settings.archive_password,
                            settings.extraction_space_reserve_bytes);
@@ -129,48 +133,62 @@ std::expected<void, ExtractionError> extract_attempt(const std::string& package,
 
 // The attempts of the phase. Returns true when one of them left files in the staging
 // folder; otherwise `last_error` holds the text of the last failed attempt.
-bool run_attempts(const RunContext& ctx, const UpdaterSettings& settings,
+bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settings,
                   const platform::File* held, std::optional<std::string>& last_error) {
   const std::string& staging = settings.staging_folder_name;
   for (int n = 1; n <= settings.extraction_attempts; ++n) {
-    console::out(util::format("\n📦 Intento de descompresión {}/{} en directorio temporal\n", n,
-                              settings.extraction_attempts));
+    platform::console::out(
+        util::format("\n📦 Intento de descompresión {}/{} en directorio temporal\n", n,
+                     settings.extraction_attempts));
     bool failed = false;
     if (auto available = wait_until_available(ctx.package_name, settings); !available) {
-      console::out(util::format("❌ Error al verificar disponibilidad: {}\n", available.error()));
+      platform::console::out(
+          util::format("❌ Error al verificar disponibilidad: {}\n", available.error()));
       last_error = available.error();
       failed = true;
     } else {
-      console::out("✅ Archivo ZIP disponible para descompresión\n");
+      platform::console::out("✅ Archivo ZIP disponible para descompresión\n");
       platform::sleep_for(std::chrono::seconds(settings.available_pause_secs));
-      console::out(util::format("🔓 Descomprimiendo en carpeta temporal: {}\n", staging));
+      platform::console::out(util::format("🔓 Descomprimiendo en carpeta temporal: {}\n", staging));
       if (auto extracted = extract_attempt(ctx.package_name, held, staging, settings); !extracted) {
         std::string text = extracted.error().display();
-        console::out(util::format("❌ Error en descompresión: {}\n", text));
+        platform::console::out(util::format("❌ Error en descompresión: {}\n", text));
         last_error = text;
         failed = true;
       } else {
-        console::out("✅ Descompresión completada en directorio temporal\n");
+        platform::console::out("✅ Descompresión completada en directorio temporal\n");
         size_t count = count_entries(staging);
         if (count > 0) {
-          console::out(
+          platform::console::out(
               util::format("📁 Se encontraron {} archivos/directorios descomprimidos\n", count));
           last_error.reset();
           return true;
         }
         // Nothing usable came out (an empty archive, or only names that would leave the
         // folder): trying again cannot help, so there is no point in waiting first.
-        console::out("⚠️ No se encontraron archivos descomprimidos\n");
+        platform::console::out("⚠️ No se encontraron archivos descomprimidos\n");
         last_error = "No se encontraron archivos después de la descompresión";
       }
     }
     if (failed && n < settings.extraction_attempts) {
       int secs = settings.retry_wait_step_secs * n;
-      console::out(util::format("⏰ Esperando {} segundos antes del próximo intento...\n", secs));
+      platform::console::out(
+          util::format("⏰ Esperando {} segundos antes del próximo intento...\n", secs));
       platform::sleep_for(std::chrono::seconds(secs));
     }
   }
   return false;
+}
+
+// Removes whatever an earlier extraction left under the staging folder's name, saying so
+// first when `announce`; a failure is reported and the run goes on.
+void remove_staging_folder(const std::string& staging, bool announce) {
+  if (!staging_folder_present(staging)) return;
+  if (announce) platform::console::out("🗑️ Eliminando directorio temporal existente...\n");
+  if (auto removed = platform::remove_tree(staging); !removed) {
+    platform::console::err(
+        util::format("⚠️ Error al eliminar directorio temporal: {}\n", removed.error().text()));
+  }
 }
 
 }  // namespace
@@ -251,52 +269,42 @@ size_t count_entries(const std::string& folder) {
   return entries ? entries->size() : 0;
 }
 
-ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings,
+run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                   const platform::File* held) {
   const std::string& staging = settings.staging_folder_name;
-  console::out(util::format("\n🔧 Iniciando nueva estrategia de descompresión segura para: {}\n",
-                            ctx.package_name));
-  console::out(util::format("📁 Creando directorio temporal: {}\n", staging));
+  platform::console::out(util::format(
+      "\n🔧 Iniciando nueva estrategia de descompresión segura para: {}\n", ctx.package_name));
+  platform::console::out(util::format("📁 Creando directorio temporal: {}\n", staging));
 
   // Start from an empty staging folder: a failed earlier run may have left one behind. A
   // link of that name goes too (the link, not what it points to), so that the extraction
   // never writes into a folder elsewhere.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
-    console::out("🗑️ Eliminando directorio temporal existente...\n");
-    if (auto removed = platform::remove_tree(staging); !removed) {
-      console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
-                                removed.error().text()));
-    }
-  }
+  remove_staging_folder(staging, /*announce=*/true);
   if (auto made = platform::create_dirs(staging); !made) {
     std::string text = made.error().text();
-    console::err(util::format("❌ Error al crear directorio temporal: {}\n", text));
-    return Abort{util::format("Error al crear directorio temporal: {}", text)};
+    platform::console::err(util::format("❌ Error al crear directorio temporal: {}\n", text));
+    return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                     util::format("Error al crear directorio temporal: {}", text));
   }
-  console::out("✅ Directorio temporal creado exitosamente\n");
+  platform::console::out("✅ Directorio temporal creado exitosamente\n");
 
-  console::out(
+  platform::console::out(
       util::format("⏳ Esperando {} segundos para asegurar que el archivo ZIP esté liberado...\n",
                    settings.settle_wait_secs));
   platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
 
   std::optional<std::string> last_error;
-  if (run_attempts(ctx, settings, held, last_error)) return Proceed{};
+  if (run_attempts(ctx, settings, held, last_error)) return {};
 
   // What the last attempt wrote goes now: left for the next run, it would hold its disk
   // space through the whole postponement.
-  if (platform::path_exists(staging) || platform::is_link(staging)) {
-    if (auto removed = platform::remove_tree(staging); !removed) {
-      console::err(util::format("⚠️ Error al eliminar directorio temporal: {}\n",
-                                removed.error().text()));
-    }
-  }
-  console::out(util::format("❌ La descompresión falló después de {} intentos\n",
-                            settings.extraction_attempts));
+  remove_staging_folder(staging, /*announce=*/false);
+  platform::console::out(util::format("❌ La descompresión falló después de {} intentos\n",
+                                      settings.extraction_attempts));
   ctx.set_pending_failure(
       last_error ? util::format("No se pudo descomprimir el archivo. Último error: {}", *last_error)
                  : std::string("No se pudo descomprimir el archivo por razones desconocidas"));
-  return ExtractionFailed{};
+  return run::stop(run::Stop::Kind::Postpone);
 }
 
 }  // namespace install

@@ -8,11 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "driver/run_context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -66,16 +65,17 @@ std::string size_text(uint64_t bytes);
 /// listed.
 size_t count_entries(const std::string& folder);
 
-/// Every extraction attempt failed; the pending failure is set, and the driver writes the
-/// postponement marker and goes to the finish step.
-struct ExtractionFailed {};
-using ExtractionOutcome = std::variant<Proceed, Abort, ExtractionFailed>;
+/// Whether anything stands under the staging folder's name: the folder, a file, or a link
+/// (even one to nothing), which is removed itself, never what it points to.
+bool staging_folder_present(const std::string& staging);
 
-/// Step 11: extracts `ctx.package_name` into the staging folder, with retries. With
+/// Step 11: extracts `ctx.package_name` into the staging folder, with retries. When every
+/// attempt fails the pending failure is set and the run stops with Postpone; when the staging
+/// folder cannot be made, with an error-mode launch. With
 /// `held`, the package's file as the download left it open, every attempt reads the archive
 /// through that handle rather than the name, so that the bytes extracted are the bytes whose
 /// signature was checked; the availability wait still probes the name.
-ExtractionOutcome extract_package(RunContext& ctx, const UpdaterSettings& settings,
+run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                   const platform::File* held = nullptr);
 
 }  // namespace install

@@ -18,8 +18,8 @@ namespace {
 // The password the fixture archives were made with.
 constexpr const char* kPassword = "417";
 
-UpdaterSettings fixture_settings() {
-  UpdaterSettings settings;
+run::UpdaterSettings fixture_settings() {
+  run::UpdaterSettings settings;
   settings.archive_password = kPassword;
   return settings;
 }
@@ -271,12 +271,12 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   test_env::make_tree(".", {{"temp_zip/stale/left.txt", "from a failed run"}});
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(outcome));
+  EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(transcript.all(), kPhaseStart +
                                   "🗑️ Eliminando directorio temporal existente...\n" +
                                   kStagingReady + attempt_header(1) + kAvailableAndUnpacking +
@@ -285,7 +285,7 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   EXPECT_EQ(sleeper.waits, secs({10, 1}));
   EXPECT_EQ(test_env::read_tree("temp_zip"), test_env::read_tree(test_env::fixture("install_pkg")));
   EXPECT_TRUE(platform::path_exists("tarvion.zip"));  // the cleanup removes it later
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
 }
 
 TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
@@ -294,13 +294,13 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
   copy_fixture("install_wrong_password.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
   ctx.set_pending_failure("Error al descargar el archivo: earlier");
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
   const std::string failed =
       "❌ Error en descompresión: unsupported Zip archive: Contraseña incorrecta o archivo no "
       "soportado\n";
@@ -312,8 +312,8 @@ TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
                                   attempt_header(3) + kAvailableAndUnpacking + failed +
                                   "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
-  EXPECT_TRUE(ctx.error_flag);
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_TRUE(ctx.pending_failure.has_value());
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: unsupported Zip archive: "
             "Contraseña incorrecta o archivo no soportado");
   // What the last attempt wrote does not hold disk space through the postponement.
@@ -326,10 +326,11 @@ TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
   copy_fixture("install_reserved_nul.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   // Like a damaged entry: every attempt fails, with the waits between them.
   EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
@@ -338,7 +339,7 @@ TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
                 "_internal/NUL\n"),
             std::string::npos)
       << transcript.all();
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: Nombre de archivo no permitido "
             "en el paquete: _internal/NUL");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
@@ -350,10 +351,11 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   copy_fixture("install_hostile_only.zip", "tarvion.zip");
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   std::string attempts;
   for (int n = 1; n <= 3; ++n) {
@@ -364,7 +366,7 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempts +
                                   "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 1, 1, 1}));
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: No se encontraron archivos "
             "después de la descompresión");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
@@ -374,11 +376,12 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
   test_env::ScratchDir dir(true);
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
   std::string not_found = platform::open_for_read("tarvion.zip").error().text();
 
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(
+      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
 
   const std::string failed =
       "❌ Error al verificar disponibilidad: No se puede acceder al archivo: " + not_found + "\n";
@@ -388,7 +391,7 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
                 failed + "⏰ Esperando 10 segundos antes del próximo intento...\n" +
                 attempt_header(3) + failed + "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 5, 10}));
-  EXPECT_EQ(ctx.error_message,
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
             "No se pudo descomprimir el archivo. Último error: No se puede acceder al archivo: " +
                 not_found);
 }
@@ -397,13 +400,14 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
   test_env::ScratchDir dir(true);
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  UpdaterSettings settings = fixture_settings();
+  run::UpdaterSettings settings = fixture_settings();
   settings.extraction_attempts = 0;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
-  EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, settings)));
+  EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, settings), run::Stop::Kind::Postpone));
   EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
-  EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo por razones desconocidas");
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
+            "No se pudo descomprimir el archivo por razones desconocidas");
 }
 
 TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
@@ -414,19 +418,19 @@ TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
   std::string creation_error = platform::create_dirs("temp_zip").error().text();
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  ExtractionOutcome outcome = extract_package(ctx, fixture_settings());
+  auto outcome = extract_package(ctx, fixture_settings());
 
-  ASSERT_TRUE(std::holds_alternative<Abort>(outcome));
-  EXPECT_EQ(std::get<Abort>(outcome).text, "Error al crear directorio temporal: " + creation_error);
+  ASSERT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(outcome.error().text, "Error al crear directorio temporal: " + creation_error);
   EXPECT_EQ(transcript.all(),
             kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n" +
                 "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
                 "\nERR:❌ Error al crear directorio temporal: " + creation_error + "\n");
   EXPECT_TRUE(sleeper.waits.empty());
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
   EXPECT_EQ(test_env::read_file("tarvion.zip"), "PK\x03\x04");
 }
 
@@ -440,10 +444,10 @@ TEST(ExtractPackageTest, LockedLeftoverInTheStagingFolderIsWarnedAboutAndKept) {
   ASSERT_TRUE(holder.has_value());
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(extract_package(ctx, fixture_settings())));
+  EXPECT_TRUE(extract_package(ctx, fixture_settings()).has_value());
 
   EXPECT_NE(transcript.err().find("⚠️ Error al eliminar directorio temporal: "),
             std::string::npos);
@@ -479,12 +483,14 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
   {
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;
-    RunContext ctx;
+    run::RunContext ctx;
     ctx.package_name = "tarvion.zip";
-    EXPECT_TRUE(std::holds_alternative<ExtractionFailed>(extract_package(ctx, fixture_settings())));
+    EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, fixture_settings()),
+                                       run::Stop::Kind::Postpone));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
                             size_text(free_before) + " libres";
-    EXPECT_EQ(ctx.error_message, "No se pudo descomprimir el archivo. Último error: " + why);
+    EXPECT_EQ(ctx.pending_failure.value_or(""),
+              "No se pudo descomprimir el archivo. Último error: " + why);
     EXPECT_NE(transcript.all().find("❌ Error en descompresión: " + why + "\n"), std::string::npos)
         << transcript.all();
   }

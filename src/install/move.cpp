@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "run/package_name.h"
 #include "util/format.h"
 
 namespace install {
@@ -15,19 +15,19 @@ namespace install {
 namespace {
 
 void print_permission_advice(const std::string& error_text) {
-  console::out(util::format("❌  Error de permisos: {}\n", error_text));
-  console::out("⚠️  POSIBLE SOLUCIÓN:\n");
-  console::out("   1. Ejecutar como administrador\n");
-  console::out("   2. Desactivar antivirus temporalmente\n");
-  console::out("   3. Revisar permisos de la carpeta\n");
+  platform::console::out(util::format("❌  Error de permisos: {}\n", error_text));
+  platform::console::out("⚠️  POSIBLE SOLUCIÓN:\n");
+  platform::console::out("   1. Ejecutar como administrador\n");
+  platform::console::out("   2. Desactivar antivirus temporalmente\n");
+  platform::console::out("   3. Revisar permisos de la carpeta\n");
 }
 
 void print_access_denied_advice() {
-  console::out("\n💡  SOLUCIONES POSIBLES:\n");
-  console::out("   1.  Ejecutar como administrador\n");
-  console::out("   2.  Desactivar antivirus temporalmente\n");
-  console::out("   3.  Revisar permisos de la carpeta\n");
-  console::out("   4.  Cerrar programas que usen archivos\n");
+  platform::console::out("\n💡  SOLUCIONES POSIBLES:\n");
+  platform::console::out("   1.  Ejecutar como administrador\n");
+  platform::console::out("   2.  Desactivar antivirus temporalmente\n");
+  platform::console::out("   3.  Revisar permisos de la carpeta\n");
+  platform::console::out("   4.  Cerrar programas que usen archivos\n");
 }
 
 }  // namespace
@@ -61,13 +61,13 @@ std::expected<void, MoveError> move_tree(const std::string& source, const std::s
   // In the order the system lists them: nothing depends on the order.
   for (const auto& name : *entries) {
     if (!name) return system_failure(name.error());
-    if (std::ranges::any_of(passed_over,
-                            [&](const std::string& own) { return same_file_name(*name, own); })) {
+    if (std::ranges::any_of(
+            passed_over, [&](const std::string& own) { return run::same_file_name(*name, own); })) {
       // A vendor who packed a copy of an installed folder ships the updater and its
       // records too. Installing them would replace the running updater behind its own
       // self-update check, or revive a marker or a lock from another machine; the updater
       // comes only from the server's own copy, after its checks.
-      console::out(
+      platform::console::out(
           util::format("⏭️  {} no se instala: es un archivo propio del actualizador\n", *name));
       continue;
     }
@@ -118,31 +118,32 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
   return count;
 }
 
-MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
+run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings) {
   const std::string& staging = settings.staging_folder_name;
-  console::out("\n🚚 Iniciando movimiento de archivos al raíz...\n");
-  console::out("\n🚀 INICIANDO ESTRATEGIA DE MOVIMIENTO SEGURO...\n");
-  console::out("\n🔍 Verificando permisos necesarios...\n");
+  platform::console::out("\n🚚 Iniciando movimiento de archivos al raíz...\n");
+  platform::console::out("\n🚀 INICIANDO ESTRATEGIA DE MOVIMIENTO SEGURO...\n");
+  platform::console::out("\n🔍 Verificando permisos necesarios...\n");
 
   if (auto probed = platform::write_file(settings.probe_file, settings.probe_text); !probed) {
     std::string text = probed.error().text();
     print_permission_advice(text);
-    return Abort{util::format("Error de permisos: {}", text)};
+    return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                     util::format("Error de permisos: {}", text));
   }
   (void)platform::remove_file(settings.probe_file);
-  console::out("✅  Permisos de escritura verificados\n");
+  platform::console::out("✅  Permisos de escritura verificados\n");
 
-  const std::vector<std::string> own_names = run_own_names(ctx, settings);
-  auto moved = move_to_root(staging, kBackupRoot, own_names);
+  const std::vector<std::string> own_names = run::run_own_names(ctx, settings);
+  auto moved = move_to_root(staging, run::kBackupRoot, own_names);
   if (moved) {
-    console::out(
+    platform::console::out(
         util::format("✅  Se movieron {} archivos/directorios al raíz exitosamente\n", *moved));
-    return Proceed{};
+    return {};
   }
 
   const MoveError& failure = moved.error();
   const std::string& error = failure.text;
-  console::out(util::format("❌  Error al mover archivos al raíz: {}\n", error));
+  platform::console::out(util::format("❌  Error al mover archivos al raíz: {}\n", error));
   std::string pending = util::format("Error al mover archivos: {}", error);
   // The undoing failed too: the user must know that the application may be half replaced,
   // and which of its files are still only in the backup (the next run puts them back).
@@ -155,18 +156,19 @@ MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings) {
                                            "No se pudo deshacer el movimiento: {}; archivos no "
                                            "restaurados: {}",
                                            *failure.rollback_error, files);
-    console::out(util::format("❌  {}\n", line));
+    platform::console::out(util::format("❌  {}\n", line));
     pending += ". " + line;
   }
   ctx.set_pending_failure(pending);
   if (auto removed = platform::remove_tree(staging); !removed) {
-    console::out(util::format("??  No se pudo eliminar el directorio temporal {}: {}\n", staging,
-                              removed.error().text()));
+    platform::console::out(util::format("??  No se pudo eliminar el directorio temporal {}: {}\n",
+                                        staging, removed.error().text()));
   } else {
-    console::out(util::format("?  Directorio temporal eliminado a pesar del error: {}\n", staging));
+    platform::console::out(
+        util::format("?  Directorio temporal eliminado a pesar del error: {}\n", staging));
   }
   if (calls_for_access_advice(failure)) print_access_denied_advice();
-  return MoveFailed{};
+  return run::stop(run::Stop::Kind::SkipInstallation);
 }
 
 }  // namespace install

@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "driver/run_context.h"
 #include "install/move_backup.h"
+#include "run/package_name.h"
+#include "run/run_context.h"
 
 namespace install {
 
@@ -32,9 +32,9 @@ struct MoveError {
 /// `backup_root` is where replaced files are set aside meanwhile. Top-level entries named
 /// like one of `passed_over` (compared as Windows compares names) are not moved, each with
 /// one line: the updater's own files, which a package must never replace.
-std::expected<uint64_t, MoveError> move_to_root(
-    const std::string& source, const std::string& backup_root = kBackupRoot,
-    std::span<const std::string> passed_over = {});
+std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
+                                                const std::string& backup_root = run::kBackupRoot,
+                                                std::span<const std::string> passed_over = {});
 
 /// Moves the content of `source` into `dest`, merging folders and replacing files, and
 /// adds every file moved to `count`. Stops at the first error and returns it. `rel` is
@@ -53,13 +53,11 @@ bool mentions_access_denied(std::string_view error_text);
 /// access (Windows words it "Access is denied.", or in the user's language).
 bool calls_for_access_advice(const MoveError& error);
 
-/// The move failed; the pending failure is set and the driver goes to the finish step.
-struct MoveFailed {};
-using MoveOutcome = std::variant<Proceed, Abort, MoveFailed>;
-
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
-/// folder, passing over those that bear one of the run's own names (see run_own_names).
-MoveOutcome move_into_place(RunContext& ctx, const UpdaterSettings& settings);
+/// folder, passing over those that bear one of the run's own names (see run_own_names). A
+/// failed move sets the pending failure and stops with SkipInstallation; a folder that
+/// cannot be written, with an error-mode launch.
+run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace install
 

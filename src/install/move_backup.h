@@ -7,7 +7,7 @@
 // and folder the move adds is recorded. A failed move puts it all back; a finished move
 // throws the backup away.
 //
-// Layout, inside the working folder:
+// Layout, inside the working folder (run::kBackupRoot is the run's own name for it):
 //   .velmora_backup/<n>/pending   exists from the start of move n until it is finished
 //   .velmora_backup/<n>/files/    the replaced files, at their paths relative to the
 //                                 working folder
@@ -23,8 +23,6 @@
 #include "platform/error.h"
 
 namespace install {
-
-inline constexpr const char* kBackupRoot = ".velmora_backup";
 
 class MoveBackup {
  public:

@@ -78,12 +78,12 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
                            });
   ASSERT_TRUE(platform::set_read_only("tarvion.exe", true));  // replaced like any other
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.set_pending_failure("Error al cerrar la conexion FTP: x");
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(outcome));
+  EXPECT_TRUE(outcome.has_value());
   // Files at every depth are counted; folders are not.
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 4 archivos/directorios al raíz exitosamente\n");
@@ -100,7 +100,7 @@ TEST(MoveTest, ReplacesFilesMergesFoldersAndKeepsTheRest) {
                                           {"notes.txt", "user notes"},
                                       }));
   // A pending failure from before is left alone.
-  EXPECT_EQ(ctx.error_message, "Error al cerrar la conexion FTP: x");
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al cerrar la conexion FTP: x");
 }
 
 // A package packed from an installed folder carries the updater and the run's records. The
@@ -123,11 +123,11 @@ TEST(MoveTest, UpdatersOwnFilesInThePackageAreNotInstalled) {
   tree.erase("temp_zip/Velmora_Pull.EXE/x");
   test_env::make_tree(".", tree);
   test_env::Transcript transcript;
-  RunContext ctx;
-  ctx.exe_name = "tarvion.exe";
+  run::RunContext ctx;
+  ctx.app_name = "tarvion";
   ctx.updater_file = "velmora_pull.exe";
 
-  EXPECT_TRUE(std::holds_alternative<Proceed>(move_into_place(ctx, UpdaterSettings{})));
+  EXPECT_TRUE(move_into_place(ctx, run::UpdaterSettings{}).has_value());
 
   std::string expected_out = kHeader + kProbeOk;
   for (const std::string& name : own) {
@@ -149,12 +149,12 @@ TEST(MoveTest, PackageOfEmptyFoldersMovesNothing) {
   test_env::ScratchDir dir(true);
   test_env::make_tree(".", {{"temp_zip/a/b/", ""}, {"temp_zip/c/", ""}});
   test_env::Transcript transcript;
-  RunContext ctx;
-  EXPECT_TRUE(std::holds_alternative<Proceed>(move_into_place(ctx, UpdaterSettings{})));
+  run::RunContext ctx;
+  EXPECT_TRUE(move_into_place(ctx, run::UpdaterSettings{}).has_value());
   EXPECT_EQ(transcript.all(),
             kHeader + kProbeOk + "✅  Se movieron 0 archivos/directorios al raíz exitosamente\n");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"a/", ""}, {"a/b/", ""}, {"c/", ""}}));
-  EXPECT_FALSE(ctx.error_flag);
+  EXPECT_FALSE(ctx.pending_failure.has_value());
 }
 
 TEST(MoveTest, FailedPermissionProbeAborts) {
@@ -165,13 +165,13 @@ TEST(MoveTest, FailedPermissionProbeAborts) {
   test_env::make_tree(".", before);
   std::string error = platform::write_file("test_permisos.txt", "x").error().text();
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.set_pending_failure("Error al descargar el archivo: y");
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  ASSERT_TRUE(std::holds_alternative<Abort>(outcome));
-  EXPECT_EQ(std::get<Abort>(outcome).text, "Error de permisos: " + error);
+  ASSERT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(outcome.error().text, "Error de permisos: " + error);
   EXPECT_EQ(transcript.all(), kHeader + "❌  Error de permisos: " + error +
                                   "\n"
                                   "⚠️  POSIBLE SOLUCIÓN:\n"
@@ -195,17 +195,17 @@ TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
   std::string error = platform::remove_file(clash).error().text();
   Tree before = installed_part(test_env::read_tree("."));
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
   std::string expected = kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                          "\n?  Directorio temporal eliminado a pesar del error: temp_zip\n";
   if (mentions_access_denied(error)) expected += kAccessDeniedAdvice;
   EXPECT_EQ(transcript.all(), expected);
-  EXPECT_TRUE(ctx.error_flag);
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_TRUE(ctx.pending_failure.has_value());
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   // Every replaced file is back, every added file and folder gone, and so are the staging
   // folder and the backup.
   EXPECT_EQ(test_env::read_tree("."), before);
@@ -222,10 +222,11 @@ TEST(MoveTest, PackageFolderMeetingAFileUndoesTheMove) {
   std::string error = platform::create_dirs("zz_docs").error().text();
   Tree before = installed_part(test_env::read_tree("."));
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, UpdaterSettings{})));
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
+                                     run::Stop::Kind::SkipInstallation));
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   EXPECT_EQ(test_env::read_tree("."), before);
 }
 
@@ -234,15 +235,17 @@ TEST(MoveTest, MissingStagingFolder) {
   test_env::write_file("app.txt", "old");
   std::string removal_error = platform::remove_tree("temp_zip").error().text();
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(move_into_place(ctx, UpdaterSettings{})));
+  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
+                                     run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk +
                                   "❌  Error al mover archivos al raíz: Directorio origen no "
                                   "existe: temp_zip\n"
                                   "??  No se pudo eliminar el directorio temporal temp_zip: " +
                                   removal_error + "\n");
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: Directorio origen no existe: temp_zip");
+  EXPECT_EQ(ctx.pending_failure.value_or(""),
+            "Error al mover archivos: Directorio origen no existe: temp_zip");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"app.txt", "old"}}));
 }
 
@@ -419,15 +422,15 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   ASSERT_TRUE(holder.has_value());
   std::string error = platform::error_from_code(32).text();  // sharing violation
   test_env::Transcript transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 
-  MoveOutcome outcome = move_into_place(ctx, UpdaterSettings{});
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
-  EXPECT_TRUE(std::holds_alternative<MoveFailed>(outcome));
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                                   "\n?  Directorio temporal eliminado a pesar del error: "
                                   "temp_zip\n");
-  EXPECT_EQ(ctx.error_message, "Error al mover archivos: " + error);
+  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   holder->close();
   EXPECT_EQ(test_env::read_tree("."), before);
 }

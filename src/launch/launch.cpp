@@ -8,24 +8,25 @@
 
 namespace launch {
 
-RunEnd launch_application(bool error_flag, std::string error_message,
-                          const std::string& exe_path, const UpdaterSettings& settings) {
+run::RunEnd launch_application(std::optional<std::string> failure, const std::string& exe_path,
+                               const run::UpdaterSettings& settings) {
   if (!platform::path_exists(exe_path)) {
-    console::err(util::format("Error grave: No se encuentra el fichero ejecutable: {}\n", exe_path));
-    return RunEnd{1};
+    platform::console::err(
+        util::format("Error grave: No se encuentra el fichero ejecutable: {}\n", exe_path));
+    return run::RunEnd{1};
   }
 
   // The support folder is hidden on every launch; whether attrib succeeds does not matter,
   // only that it could be started at all.
   auto hidden = platform::run_system_program("attrib", {"+h", settings.internal_folder});
   if (!hidden) {
-    console::err(util::format("Error al ejecutar el comando attrib +h {}: {}\n",
-                              settings.internal_folder, hidden.error().text()));
-    return RunEnd{101};
+    platform::console::err(util::format("Error al ejecutar el comando attrib +h {}: {}\n",
+                                        settings.internal_folder, hidden.error().text()));
+    return run::RunEnd{101};
   }
 
-  if (!error_flag) {
-    console::out(util::format("🚀 Ejecutando: {}\n", exe_path));
+  if (!failure) {
+    platform::console::out(util::format("🚀 Ejecutando: {}\n", exe_path));
     // A failed start is not examined: the user sees the application appear or not.
     if (exe_path.find('%') != std::string::npos) {
       // cmd expands %NAME% on its command line and has no escape for "%": a folder such as
@@ -36,17 +37,18 @@ RunEnd launch_application(bool error_flag, std::string error_message,
     } else {
       (void)platform::spawn_through_cmd(exe_path);
     }
-    return RunEnd{0};
+    return run::RunEnd{0};
   }
 
   // The message may quote a server's reply or a name from its listing: the application gets
   // it printable, as the console does, with no control character for it to trip over.
-  error_message = platform::printable(error_message);
+  std::string error_message = platform::printable(*failure);
   // "finaliz" (sic): the text users know, pinned by the tests.
-  console::err(util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
-  console::out(util::format("Ejecutando con error: {}\n", exe_path));
+  platform::console::err(
+      util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
+  platform::console::out(util::format("Ejecutando con error: {}\n", exe_path));
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);
-  return RunEnd{1};
+  return run::RunEnd{1};
 }
 
 }  // namespace launch

@@ -5,18 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 
 namespace launch {
 
 /// Marks the support folder hidden and starts the application at `exe_path` without waiting
-/// for it: through the command interpreter when `error_flag` is clear (directly, without
+/// for it: through the command interpreter without a `failure` (directly, without
 /// arguments, when `exe_path` holds a "%", which cmd would expand), directly with the
-/// arguments "-no" and `error_message` (made platform::printable) when it is set. Returns how the process must end:
+/// arguments "-no" and the failure's text (made platform::printable) with one. Returns how
+/// the process must end:
 /// 0 after a normal start, 1 after an error-mode start or when nothing exists at
 /// `exe_path`, 101 when the hiding step cannot be started at all.
-RunEnd launch_application(bool error_flag, std::string error_message,
-                          const std::string& exe_path, const UpdaterSettings& settings);
+run::RunEnd launch_application(std::optional<std::string> failure, const std::string& exe_path,
+                               const run::UpdaterSettings& settings);
 
 }  // namespace launch
 

@@ -37,8 +37,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, NormalLaunchGoesThroughTheCommandInterpreter) {
   test_env::Transcript transcript;
-  RunEnd end = launch_application(false, "ignored when the flag is clear", fake_app_path(),
-                                  UpdaterSettings{});
+  run::RunEnd end = launch_application(std::nullopt, fake_app_path(), run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 0);
   EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + fake_app_path() + "\n");
   EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
@@ -56,7 +55,7 @@ TEST_F(LaunchTest, ErrorModeHandsOverTheMessageAsOneArgument) {
   for (const char* message : messages) {
     (void)platform::remove_file("launched.txt");
     test_env::Transcript transcript;
-    RunEnd end = launch_application(true, message, fake_app_path(), UpdaterSettings{});
+    run::RunEnd end = launch_application(message, fake_app_path(), run::UpdaterSettings{});
     EXPECT_EQ(end.exit_status, 1);
     EXPECT_EQ(transcript.all(),
               std::string("ERR:El proceso finaliz con errores. Motivo: ") + message +
@@ -72,7 +71,7 @@ TEST_F(LaunchTest, ErrorModeHandsOverServerTextPrintable) {
   std::string shown = "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 " +
                       R + "]52;c;ZWNobyBoaQ==" + R + R + "]0;t" + R + R + "[2J" + R + R + R + "ok";
   test_env::Transcript transcript;
-  RunEnd end = launch_application(true, message, fake_app_path(), UpdaterSettings{});
+  run::RunEnd end = launch_application(message, fake_app_path(), run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 1);
   EXPECT_EQ(transcript.err(), "El proceso finaliz con errores. Motivo: " + shown + "\n");
   EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + shown + "]\nend\n");
@@ -91,7 +90,7 @@ TEST_F(LaunchTest, APathWithPercentStartsTheApplicationDirectly) {
     ASSERT_TRUE(platform::create_dirs(*platform::parent_path(exe)));
     test_env::install_fake_app(exe);
     test_env::Transcript transcript;
-    RunEnd end = launch_application(false, "", exe, UpdaterSettings{});
+    run::RunEnd end = launch_application(std::nullopt, exe, run::UpdaterSettings{});
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + exe + "\n");
     EXPECT_EQ(test_env::wait_for_launch_record(), "end\n") << folder;
@@ -104,7 +103,7 @@ TEST_F(LaunchTest, APathWithPercentStartsTheApplicationDirectly) {
 TEST_F(LaunchTest, MissingExecutableStartsNothing) {
   test_env::Transcript transcript;
   std::string missing = platform::join_path(dir_.path(), "nada.exe");
-  RunEnd end = launch_application(false, "", missing, UpdaterSettings{});
+  run::RunEnd end = launch_application(std::nullopt, missing, run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 1);
   EXPECT_EQ(transcript.all(), "ERR:Error grave: No se encuentra el fichero ejecutable: " + missing + "\n");
   EXPECT_FALSE(platform::path_exists("_internal.hidden-mark"));
@@ -113,8 +112,8 @@ TEST_F(LaunchTest, MissingExecutableStartsNothing) {
 TEST_F(LaunchTest, AFolderNamedLikeTheExecutablePassesTheCheck) {
   ASSERT_TRUE(platform::create_dirs("app.exe"));
   test_env::Transcript transcript;
-  RunEnd end = launch_application(false, "", platform::join_path(dir_.path(), "app.exe"),
-                                  UpdaterSettings{});
+  run::RunEnd end = launch_application(std::nullopt, platform::join_path(dir_.path(), "app.exe"),
+                                       run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 0);
   EXPECT_NE(transcript.out().find("🚀 Ejecutando: "), std::string::npos);
 }
@@ -123,7 +122,7 @@ TEST_F(LaunchTest, AFolderNamedLikeTheExecutablePassesTheCheck) {
 TEST_F(LaunchTest, AttribThatCannotStartEndsWith101) {
   platform::set_env("PATH", dir_.path());  // no attrib anywhere
   test_env::Transcript transcript;
-  RunEnd end = launch_application(false, "", fake_app_path(), UpdaterSettings{});
+  run::RunEnd end = launch_application(std::nullopt, fake_app_path(), run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 101);
   EXPECT_NE(transcript.err().find("Error al ejecutar el comando"), std::string::npos);
   EXPECT_EQ(transcript.out(), "");

@@ -2,7 +2,7 @@
 
 #include "platform/unicode.h"
 
-namespace console {
+namespace platform::console {
 namespace {
 Sink* g_sink = nullptr;
 }  // namespace
@@ -38,4 +38,4 @@ Encoding choose_encoding(bool is_console, unsigned output_code_page) {
   return is_console && output_code_page != 65001 ? Encoding::Utf16Console : Encoding::Utf8Bytes;
 }
 
-}  // namespace console
+}  // namespace platform::console

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace console {
+namespace platform::console {
 
 enum class Stream { Out, Err };
 
@@ -61,6 +61,6 @@ namespace detail {
 void write_native(Stream stream, std::string_view text);
 }  // namespace detail
 
-}  // namespace console
+}  // namespace platform::console
 
 #endif  // VELMORA_PLATFORM_CONSOLE_H_

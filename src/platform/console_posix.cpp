@@ -3,7 +3,7 @@
 
 #include "platform/console.h"
 
-namespace console {
+namespace platform::console {
 
 bool is_terminal(Stream stream) { return isatty(stream == Stream::Out ? 1 : 2) == 1; }
 
@@ -23,4 +23,4 @@ void write_native(Stream stream, std::string_view text) {
 }
 }  // namespace detail
 
-}  // namespace console
+}  // namespace platform::console

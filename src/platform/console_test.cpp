@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 TEST(ConsoleTest, OnlyALegacyCodePageConsoleGetsUtf16) {
-  using console::Encoding;
+  using platform::console::Encoding;
   struct Case {
     bool is_console;
     unsigned code_page;
@@ -14,29 +14,29 @@ TEST(ConsoleTest, OnlyALegacyCodePageConsoleGetsUtf16) {
       {false, 850, Encoding::Utf8Bytes},    {false, 65001, Encoding::Utf8Bytes},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(console::choose_encoding(c.is_console, c.code_page), c.expected)
+    EXPECT_EQ(platform::console::choose_encoding(c.is_console, c.code_page), c.expected)
         << c.is_console << " " << c.code_page;
 }
 
 TEST(ConsoleTest, MessagesKeepTheirLineEndsAndLoseEveryOtherControl) {
   const std::string R = "\uFFFD";
-  EXPECT_EQ(console::shown_on_console("\n✅  Permisos de escritura verificados\n"),
+  EXPECT_EQ(platform::console::shown_on_console("\n✅  Permisos de escritura verificados\n"),
             "\n✅  Permisos de escritura verificados\n");
-  EXPECT_EQ(console::shown_on_console("Error: [530] 530-a\r\n530 \x1b]52;c;eA==\x07\n"),
+  EXPECT_EQ(platform::console::shown_on_console("Error: [530] 530-a\r\n530 \x1b]52;c;eA==\x07\n"),
             "Error: [530] 530-a" + R + "\n530 " + R + "]52;c;eA==" + R + "\n");
 }
 
 namespace {
-struct Recorder : console::Sink {
+struct Recorder : platform::console::Sink {
   std::string seen;
-  void write(console::Stream, std::string_view text) override { seen += text; }
+  void write(platform::console::Stream, std::string_view text) override { seen += text; }
 };
 }  // namespace
 
 TEST(ConsoleTest, WritesGoOutFiltered) {
   Recorder recorder;
-  console::Sink* previous = console::set_sink(&recorder);
-  console::err("Motivo: \x1b[2J\xc2\x9b\n");
-  console::set_sink(previous);
+  platform::console::Sink* previous = platform::console::set_sink(&recorder);
+  platform::console::err("Motivo: \x1b[2J\xc2\x9b\n");
+  platform::console::set_sink(previous);
   EXPECT_EQ(recorder.seen, "Motivo: \uFFFD[2J\uFFFD\n");
 }

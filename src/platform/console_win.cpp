@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "platform/unicode.h"
 
-namespace console {
+namespace platform::console {
 namespace {
 
 HANDLE handle_of(Stream stream) {
@@ -55,4 +55,4 @@ void write_native(Stream stream, std::string_view text) {
 }
 }  // namespace detail
 
-}  // namespace console
+}  // namespace platform::console

@@ -3,6 +3,17 @@
 
 namespace platform {
 
+std::expected<size_t, SysError> read_full_at(File& file, uint64_t offset, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = file.read_at(offset + done, buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
 std::expected<void, SysError> write_file(const std::string& path, std::string_view content) {
   auto file = create_for_write(path);
   if (!file) return std::unexpected(file.error());

@@ -74,6 +74,10 @@ class File {
   intptr_t handle_ = -1;
 };
 
+/// Reads from `offset` until `buf` is full or the file ends: the number of bytes read, fewer
+/// than buf.size() only when the file ended first.
+std::expected<size_t, SysError> read_full_at(File& file, uint64_t offset, std::span<uint8_t> buf);
+
 /// Opening for writing with `create` never writes through a link: a symbolic link (a
 /// reparse point on Windows), a hard link shared with another name, or any other entry
 /// that is not a plain file of its own at `path` is removed first, and a new file created

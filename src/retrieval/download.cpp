@@ -13,31 +13,29 @@ namespace {
 // The bar belongs to the terminal itself: it is drawn only when standard error is one, and
 // straight onto it, never into the run's stream of messages.
 ProgressBar make_bar(uint64_t length, ProgressStyle style) {
-  if (!console::is_terminal(console::Stream::Err))
+  if (!platform::console::is_terminal(platform::console::Stream::Err))
     return ProgressBar(length, std::move(style), nullptr, false);
-  bool colors = console::enable_colors(console::Stream::Err);
+  bool colors = platform::console::enable_colors(platform::console::Stream::Err);
   auto draw = [](std::string_view frame) {
-    console::detail::write_native(console::Stream::Err, frame);
+    platform::console::detail::write_native(platform::console::Stream::Err, frame);
   };
   return ProgressBar(length, std::move(style), draw, colors);
 }
 
 }  // namespace
 
-StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings,
-                             std::optional<platform::File>& local_file,
-                             signing::FileHasher* hasher) {
+run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 signing::FileHasher* hasher) {
   auto size = session.size(ctx.package_name);
   if (!size) {
     std::string why = size.error().text();
-    console::err(util::format("Error al obtener el tamano del archivo: {}\n", why));
-    return Abort{util::format("Error al obtener el tamano del archivo: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al obtener el tamano del archivo: {}", why));
   }
-  console::out(util::format("Tamano del archivo: {} bytes\n", *size));
+  platform::console::out(util::format("Tamano del archivo: {} bytes\n", *size));
 
   auto style = make_progress_style(settings.progress_template, settings.progress_chars);
-  if (!style) return Fatal{style.error()};
+  if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
   ProgressBar bar = make_bar(*size, std::move(*style));
 
   // A package that will be checked against its signature is guarded from here to the end
@@ -47,8 +45,7 @@ StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
                      : platform::create_for_write(ctx.package_name);
   if (!file) {
     std::string why = file.error().text();
-    console::err(util::format("Error al crear el archivo local: {}\n", why));
-    return Abort{util::format("Error al crear el archivo local: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
   }
 
   // A broken transfer does not stop the run. When every announced byte arrived and only the
@@ -65,15 +62,12 @@ StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
   bar.draw_final();
   if (!copied) {
     std::string why = copied.error().text();
-    console::err(util::format("Error al descargar el archivo: {}\n", why));
+    platform::console::err(util::format("Error al descargar el archivo: {}\n", why));
     ctx.set_pending_failure(util::format("Error al descargar el archivo: {}", why));
-    if (!copied.error().whole()) {
-      ctx.package_broken = true;
-      return Proceed{};  // the file is closed here, so that the finish step can remove it
-    }
+    // The file is closed here, so that the finish step can remove it.
+    if (!copied.error().whole()) return run::stop(run::Stop::Kind::SkipInstallation);
   }
-  local_file = std::move(*file);
-  return Proceed{};
+  return std::move(*file);
 }
 
 }  // namespace retrieval

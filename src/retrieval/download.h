@@ -4,24 +4,23 @@
 
 #include <optional>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
 #include "platform/fs.h"
+#include "run/run_context.h"
 #include "signing/minisign.h"
 
 namespace retrieval {
 
 /// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
 /// folder and copies the package into it with the progress bar. A transfer that fails once
-/// started only sets the pending failure; when the package did not arrive whole (fewer or
-/// more bytes than SIZE announced, or a local file that refused them) it also sets
-/// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
-/// local file, which the driver's release wait closes. A `hasher` sees every byte as it
-/// arrives, so that the signature check needs no second read of the file.
-StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings,
-                             std::optional<platform::File>& local_file,
-                             signing::FileHasher* hasher = nullptr);
+/// started sets the pending failure; when the package did not arrive whole (fewer or more
+/// bytes than SIZE announced, or a local file that refused them) it also closes the file
+/// and stops the run with SkipInstallation. Otherwise the value is the open local file,
+/// which the driver's release wait closes. A `hasher` sees every byte as it arrives, so
+/// that the signature check needs no second read of the file.
+run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 signing::FileHasher* hasher = nullptr);
 
 }  // namespace retrieval
 

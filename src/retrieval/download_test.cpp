@@ -25,8 +25,8 @@ using Commands = std::vector<std::string>;
 
 using test_env::outcome_text;
 
-UpdaterSettings test_settings() {
-  UpdaterSettings s;
+run::UpdaterSettings test_settings() {
+  run::UpdaterSettings s;
   s.connect_timeout_secs = 2;
   s.inactivity_timeout_secs = 1;
   return s;
@@ -46,13 +46,13 @@ struct Downloaded {
   std::string transcript;
   bool has_file = false;
   std::optional<std::string> content;  // the local package, when it exists
-  RunContext ctx;
+  run::RunContext ctx;
   Commands sent;
 };
 
 Downloaded download_from(std::vector<Step> script, const std::string& package = "tarvion.zip",
                          bool close_too = false,
-                         const UpdaterSettings& settings = test_settings()) {
+                         const run::UpdaterSettings& settings = test_settings()) {
   script.insert(script.begin(), reply("220 ready"));
   ScriptedFtpServer server(script);
   test_env::ScratchDir work(/*enter=*/true);
@@ -63,8 +63,8 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    std::optional<platform::File> file;
-    result.outcome = outcome_text(download_package(*session, result.ctx, settings, file));
+    auto file = download_package(*session, result.ctx, settings);
+    result.outcome = outcome_text(file);
     result.has_file = file.has_value();
     if (close_too) close_ftp_session(*session, result.ctx);
     result.transcript = transcript.all();
@@ -84,7 +84,7 @@ TEST(DownloadTest, CopiesThePackageAndPrintsItsSize) {
   EXPECT_EQ(result.transcript, "Tamano del archivo: 100000 bytes\n");
   EXPECT_TRUE(result.has_file);
   EXPECT_EQ(result.content, payload);
-  EXPECT_FALSE(result.ctx.error_flag);
+  EXPECT_FALSE(result.ctx.pending_failure.has_value());
   EXPECT_EQ(result.sent, (Commands{"SIZE tarvion.zip", "EPSV", "RETR tarvion.zip", "QUIT"}));
 }
 
@@ -106,14 +106,14 @@ TEST(DownloadTest, APackageOfAnotherSizeIsBroken) {
     auto result =
         download_from({expect("SIZE tarvion.zip", "213 10"), epsv(),
                        expect("RETR tarvion.zip", "125 Go"), data(c.sent), reply("250 Done")});
-    EXPECT_EQ(result.outcome, "Proceed");
+    // Not whole: the installation is skipped, the file closed for the finish step to remove.
+    EXPECT_EQ(result.outcome, "SkipInstallation");
     EXPECT_EQ(result.transcript,
               "Tamano del archivo: 10 bytes\nERR:Error al descargar el archivo: " + c.why + "\n");
     EXPECT_FALSE(result.has_file);
     EXPECT_EQ(result.content, c.content);
-    EXPECT_TRUE(result.ctx.package_broken);
-    EXPECT_TRUE(result.ctx.error_flag);
-    EXPECT_EQ(result.ctx.error_message, "Error al descargar el archivo: " + c.why);
+    EXPECT_TRUE(result.ctx.pending_failure.has_value());
+    EXPECT_EQ(result.ctx.pending_failure.value_or(""), "Error al descargar el archivo: " + c.why);
   }
 }
 
@@ -125,8 +125,7 @@ TEST(DownloadTest, AWholePackageWithAFailedClosingIsNotBroken) {
   EXPECT_EQ(result.outcome, "Proceed");
   EXPECT_TRUE(result.has_file);
   EXPECT_EQ(result.content, "abcd");
-  EXPECT_FALSE(result.ctx.package_broken);
-  EXPECT_EQ(result.ctx.error_message,
+  EXPECT_EQ(result.ctx.pending_failure.value_or(""),
             "Error al descargar el archivo: Invalid response: [451] 451 Local error");
 }
 
@@ -146,7 +145,8 @@ TEST(DownloadTest, SizeFailuresAbortBeforeTheFileExists) {
   };
   for (Case& c : cases) {
     auto result = download_from(c.script);
-    EXPECT_EQ(result.outcome, "Abort: Error al obtener el tamano del archivo: " + c.why) << c.name;
+    EXPECT_EQ(result.outcome, "LaunchInErrorMode: Error al obtener el tamano del archivo: " + c.why)
+        << c.name;
     EXPECT_EQ(result.transcript, "ERR:Error al obtener el tamano del archivo: " + c.why + "\n")
         << c.name;
     EXPECT_FALSE(result.has_file) << c.name;
@@ -162,7 +162,7 @@ TEST(DownloadTest, LocalFileThatCannotBeCreatedAborts) {
 
   auto result = download_from({expect("SIZE no-such-folder/tarvion.zip", "213 3")},
                               "no-such-folder/tarvion.zip");
-  EXPECT_EQ(result.outcome, "Abort: Error al crear el archivo local: " + why);
+  EXPECT_EQ(result.outcome, "LaunchInErrorMode: Error al crear el archivo local: " + why);
   EXPECT_EQ(result.transcript,
             "Tamano del archivo: 3 bytes\nERR:Error al crear el archivo local: " + why + "\n");
   EXPECT_FALSE(result.has_file);
@@ -215,23 +215,23 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), expect("SIZE tarvion.zip", "213 300000"));
     auto result = download_from(c.script);
-    EXPECT_EQ(result.outcome, "Proceed") << c.name;
     // Short of the announced size: broken, closed for the finish step to remove.
-    EXPECT_TRUE(result.ctx.package_broken) << c.name;
+    EXPECT_EQ(result.outcome, "SkipInstallation") << c.name;
     EXPECT_FALSE(result.has_file) << c.name;
     ASSERT_TRUE(result.content.has_value()) << c.name;
     EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
     EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
-    EXPECT_TRUE(result.ctx.error_flag) << c.name;
+    EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
     std::string pending = "Error al descargar el archivo: " + c.why;
     std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
     if (c.exact) {
-      EXPECT_EQ(result.ctx.error_message, pending) << c.name;
+      EXPECT_EQ(result.ctx.pending_failure.value_or(""), pending) << c.name;
       EXPECT_EQ(result.transcript, lines + "\n") << c.name;
     } else {
-      EXPECT_TRUE(result.ctx.error_message.starts_with(pending)) << c.name;
+      EXPECT_TRUE(result.ctx.pending_failure.value_or("").starts_with(pending)) << c.name;
       EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
-      EXPECT_TRUE(result.transcript.ends_with(result.ctx.error_message + "\n")) << c.name;
+      EXPECT_TRUE(result.transcript.ends_with(result.ctx.pending_failure.value_or("") + "\n"))
+          << c.name;
     }
   }
 }
@@ -267,8 +267,8 @@ TEST(DownloadTest, FailedQuitReplacesThePendingFailure) {
   for (Case& c : cases) {
     auto result = download_from(c.script, "tarvion.zip", /*close_too=*/true);
     EXPECT_EQ(result.outcome, "Proceed") << c.name;
-    EXPECT_TRUE(result.ctx.error_flag) << c.name;
-    EXPECT_EQ(result.ctx.error_message, c.pending) << c.name;
+    EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
+    EXPECT_EQ(result.ctx.pending_failure.value_or(""), c.pending) << c.name;
     if (!c.lines.empty()) {
       EXPECT_EQ(result.transcript, c.lines) << c.name;
     } else {
@@ -285,7 +285,7 @@ TEST(DownloadTest, FailedQuitReplacesThePendingFailure) {
 
 struct RealRun {
   std::string transcript;
-  RunContext ctx;
+  run::RunContext ctx;
   std::optional<std::string> content;
 };
 
@@ -294,19 +294,17 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "") {
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
-  UpdaterSettings settings = test_env::local_server_settings(server.port());
+  run::UpdaterSettings settings = test_env::local_server_settings(server.port());
   RealRun run;
   run.ctx.app_name = app_name;
-  run.ctx.base_name = app_name.substr(0, app_name.find('.'));
   {
     test_env::Transcript transcript;
-    std::optional<ftp::FtpSession> session;
-    std::optional<platform::File> file;
-    EXPECT_EQ(outcome_text(open_ftp_session(settings, session)), "Proceed");
+    auto session = open_ftp_session(settings);
+    EXPECT_EQ(outcome_text(session), "Proceed");
     if (!session) return run;
     EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx, settings)), "Proceed");
-    EXPECT_EQ(outcome_text(download_package(*session, run.ctx, settings, file)), "Proceed");
-    EXPECT_TRUE(file.has_value());
+    auto file = download_package(*session, run.ctx, settings);
+    EXPECT_EQ(outcome_text(file), "Proceed");
     close_ftp_session(*session, run.ctx);
     run.transcript = transcript.all();
   }
@@ -325,7 +323,7 @@ TEST(DownloadTest, RealServerCleanDownload) {
   EXPECT_EQ(run.transcript,
             "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) +
                 "\nTamano del archivo: 1048576 bytes\n");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
   EXPECT_EQ(run.ctx.package_name, "tarvion.zip");
   ASSERT_TRUE(run.content.has_value());
   EXPECT_TRUE(*run.content == payload) << "the bytes differ";
@@ -338,7 +336,7 @@ TEST(DownloadTest, RealServerEmptyPackage) {
   auto run = real_download(server, "tarvion.zip");
   EXPECT_EQ(run.transcript, "Conexin TCP exitosa al servidor: 127.0.0.1:" +
                                 std::to_string(server.port()) + "\nTamano del archivo: 0 bytes\n");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
   EXPECT_EQ(run.content, "");
 }
 
@@ -349,7 +347,7 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
   auto run = real_download(server, "tarvion");
   EXPECT_EQ(run.ctx.package_name, "tarvion_v2");
   EXPECT_EQ(run.content, "package bytes");
-  EXPECT_FALSE(run.ctx.error_flag) << run.ctx.error_message;
+  EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
 }
 
 }  // namespace

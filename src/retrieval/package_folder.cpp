@@ -1,8 +1,8 @@
 #include "retrieval/package_folder.h"
 
-#include "driver/package_name.h"
 #include "platform/console.h"
 #include "platform/unicode.h"
+#include "run/package_name.h"
 #include "util/format.h"
 
 namespace retrieval {
@@ -31,34 +31,34 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
   return at == std::string::npos ? base_name : first_holding->substr(at);
 }
 
-StepOutcome choose_package_folder(ftp::FtpSession& session, RunContext& ctx,
-                                  const UpdaterSettings& settings) {
+run::StepResult<> choose_package_folder(ftp::FtpSession& session, run::RunContext& ctx,
+                                        const run::UpdaterSettings& settings) {
   // A listing that fails (no EPSV, a data port a firewall blocks, LIST refused) leaves the
   // run without a package but not without its application: it starts in error mode.
   auto listing = session.list();
   if (!listing) {
     std::string why = listing.error().text();
-    console::err(util::format("Error al listar las carpetas del servidor FTP: {}\n", why));
-    return Abort{util::format("Error al listar las carpetas del servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al listar las carpetas del servidor FTP: {}", why));
   }
 
-  std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name);
+  std::optional<std::string> folder = package_folder_from_listing(*listing, ctx.base_name());
   if (!folder) {
-    console::err(util::format("La carpeta {} no existe en el servidor FTP.\n", ctx.base_name));
-    return Abort{util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name)};
+    return run::fail_to_error_mode(
+        util::format("La carpeta {} no existe en el servidor FTP.", ctx.base_name()));
   }
   ctx.server_folder = std::move(*folder);
 
   if (auto entered = session.change_folder(ctx.server_folder); !entered) {
     std::string why = entered.error().text();
-    console::err(util::format("Error al cambiar a la carpeta {}: {}\n", ctx.server_folder, why));
-    return Abort{util::format("Error al cambiar a la carpeta {}: {}", ctx.server_folder, why)};
+    return run::fail_to_error_mode(
+        util::format("Error al cambiar a la carpeta {}: {}", ctx.server_folder, why));
   }
 
   ctx.package_name = ctx.app_name.find('.') != std::string::npos ? ctx.app_name : ctx.server_folder;
   // A name taken from the server's listing becomes a local file: it must stay a plain name
   // in the working folder, whatever the line held.
-  return check_package_name(ctx.package_name, ctx, settings);
+  return run::check_package_name(ctx.package_name, ctx, settings);
 }
 
 }  // namespace retrieval

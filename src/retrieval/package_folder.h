@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
+#include "run/run_context.h"
 
 namespace retrieval {
 
@@ -24,8 +24,8 @@ std::optional<std::string> package_folder_from_listing(const std::vector<std::st
 /// name (sets ctx.server_folder and ctx.package_name). A failed listing, a missing folder,
 /// a refused CWD and a package name that may not be a local file (is_allowed_package_name)
 /// abort the run.
-StepOutcome choose_package_folder(ftp::FtpSession& session, RunContext& ctx,
-                                  const UpdaterSettings& settings);
+run::StepResult<> choose_package_folder(ftp::FtpSession& session, run::RunContext& ctx,
+                                        const run::UpdaterSettings& settings);
 
 }  // namespace retrieval
 

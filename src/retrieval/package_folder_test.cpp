@@ -32,7 +32,7 @@ struct ChooseResult {
   std::string outcome;
   std::string transcript;
   Commands sent;
-  RunContext ctx;
+  run::RunContext ctx;
 };
 
 ChooseResult choose_with_listing(const std::string& listing, const std::string& app_name,
@@ -43,14 +43,13 @@ ChooseResult choose_with_listing(const std::string& listing, const std::string& 
   ScriptedFtpServer server(script);
   ChooseResult result;
   result.ctx.app_name = app_name;
-  result.ctx.base_name = app_name.substr(0, app_name.find('.'));
-  result.ctx.exe_name = result.ctx.base_name + ".exe";
   {
     auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
+    result.outcome =
+        outcome_text(choose_package_folder(*session, result.ctx, run::UpdaterSettings{}));
     result.transcript = transcript.all();
   }
   result.sent = server.commands();
@@ -130,7 +129,8 @@ TEST(PackageFolderTest, FolderRunsFromTheNameToTheEndOfTheLine) {
       // The link's target comes along; as a local file name it would leave the working
       // folder, so the package name is refused.
       {"lrwxrwxrwx 1 ftp ftp 9 Jan 01 12:00 tarvion -> /srv/real\r\n", "tarvion",
-       "tarvion -> /srv/real", "tarvion -> /srv/real", "Abort: " + refusal("tarvion -> /srv/real")},
+       "tarvion -> /srv/real", "tarvion -> /srv/real",
+       "LaunchInErrorMode: " + refusal("tarvion -> /srv/real")},
       {"lrwxrwxrwx 1 ftp ftp 9 Jan 01 12:00 tarvion -> /srv/real\r\n", "tarvion.zip",
        "tarvion -> /srv/real", "tarvion.zip", "Proceed"},
   };
@@ -154,19 +154,20 @@ TEST(PackageFolderTest, ChoiceFailures) {
       {"no line matches",
        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 other\r\n",
        {},
-       "Abort: La carpeta tarvion no existe en el servidor FTP.",
+       "LaunchInErrorMode: La carpeta tarvion no existe en el servidor FTP.",
        "ERR:La carpeta tarvion no existe en el servidor FTP.\n",
        {"EPSV", "LIST"}},
       {"empty listing",
        "",
        {},
-       "Abort: La carpeta tarvion no existe en el servidor FTP.",
+       "LaunchInErrorMode: La carpeta tarvion no existe en el servidor FTP.",
        "ERR:La carpeta tarvion no existe en el servidor FTP.\n",
        {"EPSV", "LIST"}},
       {"CWD refused",
        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion\r\n",
        {expect("CWD tarvion", "550 No such file or directory.")},
-       "Abort: Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No such file or "
+       "LaunchInErrorMode: Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No "
+       "such file or "
        "directory.",
        "ERR:Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No such file or "
        "directory.\n",
@@ -174,19 +175,20 @@ TEST(PackageFolderTest, ChoiceFailures) {
       {"climbing package name",
        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion/../../victim.txt\r\n",
        {expect("CWD tarvion/../../victim.txt", "250 Ok")},
-       "Abort: " + refusal("tarvion/../../victim.txt"),
+       "LaunchInErrorMode: " + refusal("tarvion/../../victim.txt"),
        "ERR:" + refusal("tarvion/../../victim.txt") + "\n",
        {"EPSV", "LIST", "CWD tarvion/../../victim.txt"}},
       {"package name of the application's executable",
        "-rw-r--r-- 1 ftp ftp 4096 Jan 01 12:00 tarvion.exe\r\n",
        {expect("CWD tarvion.exe", "250 Ok")},
-       "Abort: " + refusal("tarvion.exe"),
+       "LaunchInErrorMode: " + refusal("tarvion.exe"),
        "ERR:" + refusal("tarvion.exe") + "\n",
        {"EPSV", "LIST", "CWD tarvion.exe"}},
       {"line break inside the line",
        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 12:00 tarvion\rDELE x\r\n",
        {},
-       "Abort: Error al cambiar a la carpeta tarvion\rDELE x: Connection error: command argument "
+       "LaunchInErrorMode: Error al cambiar a la carpeta tarvion\rDELE x: Connection error: "
+       "command argument "
        "contains a line break",
        // the console shows the name's CR as a stand-in; the launch filters the message too
        "ERR:Error al cambiar a la carpeta tarvion\uFFFDDELE x: Connection error: command "
@@ -234,12 +236,12 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
     ScriptedFtpServer server(c.script);
     auto session = ftp::FtpSession::connect(server.address(), ftp::FtpLimits{2000ms, 1000ms});
     ASSERT_TRUE(session.has_value());
-    RunContext ctx;
-    ctx.app_name = ctx.base_name = "tarvion";
+    run::RunContext ctx;
+    ctx.app_name = "tarvion";
     test_env::Transcript transcript;
     std::string text = "Error al listar las carpetas del servidor FTP: " + c.why;
-    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, UpdaterSettings{})),
-              "Abort: " + text)
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, run::UpdaterSettings{})),
+              "LaunchInErrorMode: " + text)
         << c.name;
     EXPECT_EQ(transcript.all(), "ERR:" + text + "\n") << c.name;
   }
@@ -249,21 +251,20 @@ TEST(PackageFolderTest, FailedListingAbortsWithItsOwnLine) {
 
 struct RealChoice {
   std::string outcome, transcript;
-  RunContext ctx;
+  run::RunContext ctx;
 };
 
 RealChoice choose_on(RealFtpServer& server, const std::string& app_name) {
   RealChoice result;
-  std::optional<ftp::FtpSession> session;
   std::optional<test_env::Transcript> quiet(std::in_place);
-  StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
+  auto session = open_ftp_session(test_env::local_server_settings(server.port()));
   quiet.reset();
-  EXPECT_TRUE(std::holds_alternative<Proceed>(opened)) << outcome_text(opened);
+  EXPECT_TRUE(session.has_value()) << outcome_text(session);
   if (!session) return result;
   result.ctx.app_name = app_name;
-  result.ctx.base_name = app_name.substr(0, app_name.find('.'));
   test_env::Transcript transcript;
-  result.outcome = outcome_text(choose_package_folder(*session, result.ctx, UpdaterSettings{}));
+  result.outcome =
+      outcome_text(choose_package_folder(*session, result.ctx, run::UpdaterSettings{}));
   result.transcript = transcript.all();
   return result;
 }
@@ -276,8 +277,7 @@ TEST(PackageFolderTest, RealServerOpensAndEntersTheFolder) {
   server.make_folder("zzz");
   {
     test_env::Transcript transcript;
-    std::optional<ftp::FtpSession> session;
-    StepOutcome opened = open_ftp_session(test_env::local_server_settings(server.port()), session);
+    auto opened = open_ftp_session(test_env::local_server_settings(server.port()));
     EXPECT_EQ(outcome_text(opened), "Proceed");
     EXPECT_EQ(transcript.all(),
               "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n");
@@ -297,7 +297,8 @@ TEST(PackageFolderTest, RealServerCaseOnlyMatchKeepsTheBareName) {
   // The server's folder is "Tarvion": "tarvion" does not exist on a case-sensitive server.
   EXPECT_EQ(chosen.ctx.server_folder, "tarvion");
   EXPECT_EQ(chosen.outcome,
-            "Abort: Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No such "
+            "LaunchInErrorMode: Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 "
+            "No such "
             "file or directory.");
   EXPECT_EQ(chosen.transcript,
             "ERR:Error al cambiar a la carpeta tarvion: Invalid response: [550] 550 No such file "
@@ -316,7 +317,7 @@ TEST(PackageFolderTest, RealServerOwnerColumnCanMatchFirst) {
   // column.
   EXPECT_TRUE(chosen.ctx.server_folder.starts_with("tarvion ")) << chosen.ctx.server_folder;
   EXPECT_TRUE(chosen.ctx.server_folder.ends_with(" aaa")) << chosen.ctx.server_folder;
-  EXPECT_TRUE(chosen.outcome.starts_with("Abort: Error al cambiar a la carpeta " +
+  EXPECT_TRUE(chosen.outcome.starts_with("LaunchInErrorMode: Error al cambiar a la carpeta " +
                                          chosen.ctx.server_folder + ": Invalid response: [550]"))
       << chosen.outcome;
 }
@@ -344,7 +345,8 @@ TEST(PackageFolderTest, RealServerSymlinkLineKeepsItsTarget) {
   auto chosen = choose_on(server, "tarvion");
   EXPECT_EQ(chosen.ctx.server_folder, "tarvion -> real");
   EXPECT_EQ(chosen.outcome,
-            "Abort: Error al cambiar a la carpeta tarvion -> real: Invalid response: [550] 550 No "
+            "LaunchInErrorMode: Error al cambiar a la carpeta tarvion -> real: Invalid response: "
+            "[550] 550 No "
             "such file or directory.");
 }
 

@@ -32,38 +32,43 @@ std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession
   return std::move(*signature);
 }
 
-void refuse_package_signature(RunContext& ctx, const std::string& reason) {
+std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
+                                                    const std::string& reason) {
   std::string text = util::format("La firma del paquete no es válida: {}", reason);
-  console::err(text + "\n");
+  platform::console::err(text + "\n");
   ctx.set_pending_failure(std::move(text));
-  ctx.package_broken = true;
+  return run::stop(run::Stop::Kind::SkipInstallation);
 }
 
 namespace {
 // A signature that verified is still refused when it would take the installed package back
 // to an earlier release.
-void accept(RunContext& ctx, const UpdaterSettings& settings, signing::Signature signature) {
+run::StepResult<std::string> accept(run::RunContext& ctx, const run::UpdaterSettings& settings,
+                                    signing::Signature signature) {
   if (auto why = rollback_against_record(settings.signature_record, settings.signing_key,
                                          signature))
     return refuse_package_signature(ctx, *why);
-  console::out(util::format("🔏 Firma verificada: {}\n",
-                            signing::shown_comment(signature.trusted_comment)));
-  ctx.package_signature = std::move(signature.raw);
+  platform::console::out(
+      util::format("🔏 Firma verificada: {}\n", signing::shown_comment(signature.trusted_comment)));
+  return std::move(signature.raw);
 }
 }  // namespace
 
-void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings, const signing::FileHash& hash) {
+run::StepResult<std::string> check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
+                                                     const run::UpdaterSettings& settings,
+                                                     const signing::FileHash& hash) {
   auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error());
-  accept(ctx, settings, std::move(*signature));
+  return accept(ctx, settings, std::move(*signature));
 }
 
-void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
-                                     const std::string& minisig, const signing::FileHash& hash) {
+run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
+                                                             const run::UpdaterSettings& settings,
+                                                             const std::string& minisig,
+                                                             const signing::FileHash& hash) {
   auto signature = signing::check_signature(settings.signing_key, minisig, hash);
   if (!signature) return refuse_package_signature(ctx, signature.error().reason);
-  accept(ctx, settings, std::move(*signature));
+  return accept(ctx, settings, std::move(*signature));
 }
 
 }  // namespace retrieval

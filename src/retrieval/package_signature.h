@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
+#include "run/run_context.h"
 #include "signing/minisign.h"
 
 namespace retrieval {
@@ -31,20 +31,26 @@ std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession
                                                                  const signing::FileHash& hash);
 
 /// After the package's download, with a key: checks the package's signature. A signature
-/// that verifies is shown ("🔏 Firma verificada: ...") unless it would take the installed
-/// package back to an earlier release (settings.signature_record, see signature_record.h);
+/// that verifies is shown ("🔏 Firma verificada: ...") and is the value, as received (the
+/// driver records it after the installation), unless it would take the installed package
+/// back to an earlier release (settings.signature_record, see signature_record.h);
 /// any failure becomes the pending failure "La firma del paquete no es válida: <reason>"
-/// and marks the package refused, so that it is removed unopened and updating is not
-/// postponed.
-void check_package_signature(ftp::FtpSession& session, RunContext& ctx,
-                             const UpdaterSettings& settings, const signing::FileHash& hash);
+/// and stops the run with SkipInstallation, so that the package is removed unopened and
+/// updating is not postponed.
+run::StepResult<std::string> check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
+                                                     const run::UpdaterSettings& settings,
+                                                     const signing::FileHash& hash);
 
 /// As check_package_signature, with the signature already fetched (`minisig`, as received).
-void check_fetched_package_signature(RunContext& ctx, const UpdaterSettings& settings,
-                                     const std::string& minisig, const signing::FileHash& hash);
+run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
+                                                             const run::UpdaterSettings& settings,
+                                                             const std::string& minisig,
+                                                             const signing::FileHash& hash);
 
-/// The pending failure of a refused signature, on standard error too.
-void refuse_package_signature(RunContext& ctx, const std::string& reason);
+/// The pending failure of a refused signature, on standard error too, and the stop that
+/// skips the installation.
+std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
+                                                    const std::string& reason);
 
 }  // namespace retrieval
 

@@ -72,7 +72,7 @@ class SignedRunTest : public ::testing::Test {
     work_.emplace(/*enter=*/true);
     test_env::make_tree(
         ".", {{"tarvion.exe", "old exe"}, {"_internal/base_library.bin", "old library"}});
-    UpdaterSettings settings;
+    run::UpdaterSettings settings;
     settings.server_host = "127.0.0.1";
     settings.server_port = server.port();
     settings.archive_password = "417";

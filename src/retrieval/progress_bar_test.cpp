@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "driver/settings.h"
+#include "run/settings.h"
 
 namespace retrieval {
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 ProgressStyle built_in_style() {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   auto style = make_progress_style(settings.progress_template, settings.progress_chars);
   EXPECT_TRUE(style.has_value()) << (style ? "" : style.error());
   return style.value_or(ProgressStyle{});

@@ -9,7 +9,7 @@ namespace retrieval {
 
 namespace {
 
-ftp::FtpLimits limits_of(const UpdaterSettings& settings) {
+ftp::FtpLimits limits_of(const run::UpdaterSettings& settings) {
   ftp::FtpLimits limits;
   limits.connect = std::chrono::seconds(settings.connect_timeout_secs);
   limits.inactivity = std::chrono::seconds(settings.inactivity_timeout_secs);
@@ -25,13 +25,12 @@ ftp::FtpLimits limits_of(const UpdaterSettings& settings) {
 
 }  // namespace
 
-StepOutcome open_ftp_session(const UpdaterSettings& settings,
-                             std::optional<ftp::FtpSession>& session) {
-  return open_ftp_session(settings, platform::resolve_endpoint, session);
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings) {
+  return open_ftp_session(settings, platform::resolve_endpoint);
 }
 
-StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
-                             std::optional<ftp::FtpSession>& session) {
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings,
+                                                  const EndpointResolver& resolve) {
   std::string endpoint = util::format("{}:{}", settings.server_host, settings.server_port);
   ftp::FtpLimits limits = limits_of(settings);
 
@@ -39,12 +38,11 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
   // "direccin" (sic): the text users know, pinned by the tests.
   if (!addresses) {
     std::string why = addresses.error().text();
-    console::err(util::format("Error al resolver la direccin del servidor: {}\n", why));
-    return Abort{util::format("Error al resolver la direccin del servidor: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al resolver la direccin del servidor: {}", why));
   }
   if (addresses->empty()) {
-    console::err("No se pudo resolver la direccin del servidor\n");
-    return Abort{"No se pudo resolver la direccin del servidor"};
+    return run::fail_to_error_mode("No se pudo resolver la direccin del servidor");
   }
   // Only the first address serves, for the probe and the session alike; the others are
   // never tried.
@@ -56,23 +54,23 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
     auto probe = platform::connect_tcp(address, limits.connect);
     if (!probe) {
       std::string why = probe.error().text();
-      console::err(util::format("Error al conectar al servidor {}: {}\n", endpoint, why));
-      return Abort{util::format("Error al conectar al servidor: {}", why)};
+      platform::console::err(util::format("Error al conectar al servidor {}: {}\n", endpoint, why));
+      return run::stop(run::Stop::Kind::LaunchInErrorMode,
+                       util::format("Error al conectar al servidor: {}", why));
     }
-    console::out(util::format("Conexin TCP exitosa al servidor: {}\n", endpoint));
+    platform::console::out(util::format("Conexin TCP exitosa al servidor: {}\n", endpoint));
   }
 
   auto connected = ftp::FtpSession::connect(address, limits);
   if (!connected) {
     std::string why = connected.error().text();
-    console::err(util::format("Error al conectar al servidor FTP: {}\n", why));
-    return Abort{util::format("Error al conectar al servidor FTP: {}", why)};
+    return run::fail_to_error_mode(util::format("Error al conectar al servidor FTP: {}", why));
   }
 
   if (auto logged_in = connected->login(settings.ftp_user, settings.ftp_password); !logged_in) {
     std::string why = logged_in.error().text();
-    console::err(util::format("Error al iniciar sesin en el servidor FTP: {}\n", why));
-    return Abort{util::format("Error al iniciar sesin en el servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al iniciar sesin en el servidor FTP: {}", why));
   }
 
   // Data connections are extended passive from here on: the client speaks no other mode.
@@ -81,18 +79,17 @@ StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointReso
   // still starts, in error mode. The session is dropped without QUIT.
   if (auto binary = connected->set_binary_type(); !binary) {
     std::string why = binary.error().text();
-    console::err(util::format("Error al establecer el modo binario en el servidor FTP: {}\n", why));
-    return Abort{util::format("Error al establecer el modo binario en el servidor FTP: {}", why)};
+    return run::fail_to_error_mode(
+        util::format("Error al establecer el modo binario en el servidor FTP: {}", why));
   }
 
-  session.emplace(std::move(*connected));
-  return Proceed{};
+  return std::move(*connected);
 }
 
-void close_ftp_session(ftp::FtpSession& session, RunContext& ctx) {
+void close_ftp_session(ftp::FtpSession& session, run::RunContext& ctx) {
   if (auto quit = session.quit(); !quit) {
     std::string why = quit.error().text();
-    console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
+    platform::console::err(util::format("Error al cerrar la conexion FTP: {}\n", why));
     ctx.set_pending_failure(util::format("Error al cerrar la conexion FTP: {}", why));
   }
 }

@@ -9,27 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
 #include "ftp/ftp_session.h"
 #include "platform/net.h"
+#include "run/run_context.h"
 
 namespace retrieval {
 
 /// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
-/// and binary type. On Proceed `session` holds the open session.
-StepOutcome open_ftp_session(const UpdaterSettings& settings,
-                             std::optional<ftp::FtpSession>& session);
+/// and binary type. The value is the open session.
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings);
 
 /// How the server's endpoint text ("host:port") becomes addresses; the system's resolver
 /// unless a test puts its own in.
 using EndpointResolver =
     std::function<std::expected<std::vector<platform::SocketAddress>, platform::SysError>(
         const std::string&)>;
-StepOutcome open_ftp_session(const UpdaterSettings& settings, const EndpointResolver& resolve,
-                             std::optional<ftp::FtpSession>& session);
+run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings,
+                                                  const EndpointResolver& resolve);
 
 /// Step 9: QUIT; a failure becomes the pending failure.
-void close_ftp_session(ftp::FtpSession& session, RunContext& ctx);
+void close_ftp_session(ftp::FtpSession& session, run::RunContext& ctx);
 
 }  // namespace retrieval
 

@@ -27,36 +27,36 @@ using test_env::outcome_text;
 // ---- Opening the session ----------------------------------------------------------------
 
 TEST(ServerSessionTest, ResolverFailuresAbortWithTheirOwnLines) {
-  UpdaterSettings settings = test_env::local_server_settings(2121);
+  run::UpdaterSettings settings = test_env::local_server_settings(2121);
   settings.server_host = "updates.example";
   std::string asked;
   {
     test_env::Transcript transcript;
-    std::optional<ftp::FtpSession> session;
     auto failing = [&](const std::string& endpoint)
         -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
       asked = endpoint;
       return std::unexpected(platform::SysError{-2, "Name or service not known"});
     };
-    StepOutcome outcome = open_ftp_session(settings, failing, session);
+    auto outcome = open_ftp_session(settings, failing);
     EXPECT_EQ(asked, "updates.example:2121");
     EXPECT_EQ(outcome_text(outcome),
-              "Abort: Error al resolver la direccin del servidor: Name or service not known (os "
+              "LaunchInErrorMode: Error al resolver la direccin del servidor: Name or service not "
+              "known (os "
               "error -2)");
     EXPECT_EQ(transcript.all(),
               "ERR:Error al resolver la direccin del servidor: Name or service not known (os error "
               "-2)\n");
-    EXPECT_FALSE(session.has_value());
+    EXPECT_FALSE(outcome.has_value());
   }
   {
     test_env::Transcript transcript;
-    std::optional<ftp::FtpSession> session;
     auto empty = [](const std::string&)
         -> std::expected<std::vector<platform::SocketAddress>, platform::SysError> {
       return std::vector<platform::SocketAddress>{};
     };
-    StepOutcome outcome = open_ftp_session(settings, empty, session);
-    EXPECT_EQ(outcome_text(outcome), "Abort: No se pudo resolver la direccin del servidor");
+    auto outcome = open_ftp_session(settings, empty);
+    EXPECT_EQ(outcome_text(outcome),
+              "LaunchInErrorMode: No se pudo resolver la direccin del servidor");
     EXPECT_EQ(transcript.all(), "ERR:No se pudo resolver la direccin del servidor\n");
   }
 }
@@ -68,9 +68,8 @@ TEST(ServerSessionTest, FailedProbeNamesTheServer) {
   std::string why = refused.error().text();
 
   test_env::Transcript transcript;
-  std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(test_env::local_server_settings(port), session);
-  EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
+  auto outcome = open_ftp_session(test_env::local_server_settings(port));
+  EXPECT_EQ(outcome_text(outcome), "LaunchInErrorMode: Error al conectar al servidor: " + why);
   EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
                                   std::to_string(port) + ": " + why + "\n");
 }
@@ -85,9 +84,9 @@ TEST(ServerSessionTest, OnlyTheFirstAddressIsTried) {
     return addresses;
   };
   test_env::Transcript transcript;
-  std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(test_env::local_server_settings(2121), resolver, session);
-  EXPECT_TRUE(outcome_text(outcome).starts_with("Abort: Error al conectar al servidor: "));
+  auto outcome = open_ftp_session(test_env::local_server_settings(2121), resolver);
+  EXPECT_TRUE(
+      outcome_text(outcome).starts_with("LaunchInErrorMode: Error al conectar al servidor: "));
   EXPECT_FALSE(listener->accept(200ms).has_value()) << "the second address was tried";
 }
 
@@ -108,13 +107,12 @@ TEST(ServerSessionTest, ProbeGivesUpAtTheConnectLimit) {
   }
   if (!full) GTEST_SKIP() << "this system queues every connection";
 
-  UpdaterSettings settings = test_env::local_server_settings(where.port);
+  run::UpdaterSettings settings = test_env::local_server_settings(where.port);
   settings.connect_timeout_secs = 1;
   test_env::Transcript transcript;
-  std::optional<ftp::FtpSession> session;
-  StepOutcome outcome = open_ftp_session(settings, session);
+  auto outcome = open_ftp_session(settings);
   std::string why = platform::timeout_error().text();
-  EXPECT_EQ(outcome_text(outcome), "Abort: Error al conectar al servidor: " + why);
+  EXPECT_EQ(outcome_text(outcome), "LaunchInErrorMode: Error al conectar al servidor: " + why);
   EXPECT_EQ(transcript.all(), "ERR:Error al conectar al servidor 127.0.0.1:" +
                                   std::to_string(where.port) + ": " + why + "\n");
 }
@@ -131,42 +129,47 @@ TEST(ServerSessionTest, FailuresAfterTheProbe) {
   std::vector<Case> cases = {
       {"closed instead of greeting",
        {close_control()},
-       "Abort: Error al conectar al servidor FTP: Response contains an invalid syntax",
+       "LaunchInErrorMode: Error al conectar al servidor FTP: Response contains an invalid syntax",
        "Error al conectar al servidor FTP: Response contains an invalid syntax\n",
        {}},
       {"no greeting",
        {},
-       "Abort: Error al conectar al servidor FTP: " + timed_out,
+       "LaunchInErrorMode: Error al conectar al servidor FTP: " + timed_out,
        "Error al conectar al servidor FTP: " + timed_out + "\n",
        {}},
       {"refused greeting",
        {reply("421 Service not available")},
-       "Abort: Error al conectar al servidor FTP: Invalid response: [421] 421 Service not "
+       "LaunchInErrorMode: Error al conectar al servidor FTP: Invalid response: [421] 421 Service "
+       "not "
        "available",
        "Error al conectar al servidor FTP: Invalid response: [421] 421 Service not available\n",
        {}},
       {"USER answered 332",
        {reply("220 ready"), expect("USER anonymous", "332 Need account")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [332] 332 Need account",
+       "LaunchInErrorMode: Error al iniciar sesin en el servidor FTP: Invalid response: [332] 332 "
+       "Need account",
        "Error al iniciar sesin en el servidor FTP: Invalid response: [332] 332 Need account\n",
        {"USER anonymous"}},
       {"USER answered 530",
        {reply("220 ready"), expect("USER anonymous", "530 Login incorrect.")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login "
+       "LaunchInErrorMode: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 "
+       "Login "
        "incorrect.",
        "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login incorrect.\n",
        {"USER anonymous"}},
       {"PASS refused",
        {reply("220 ready"), expect("USER anonymous", "331 Password"),
         expect("PASS marzipans", "530 Login incorrect.")},
-       "Abort: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login "
+       "LaunchInErrorMode: Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 "
+       "Login "
        "incorrect.",
        "Error al iniciar sesin en el servidor FTP: Invalid response: [530] 530 Login incorrect.\n",
        {"USER anonymous", "PASS marzipans"}},
       {"TYPE I refused",
        {reply("220 ready"), expect("USER anonymous", "230 Welcome"),
         expect("TYPE I", "504 Not implemented")},
-       "Abort: Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 "
+       "LaunchInErrorMode: Error al establecer el modo binario en el servidor FTP: Invalid "
+       "response: [504] 504 "
        "Not implemented",
        "Error al establecer el modo binario en el servidor FTP: Invalid response: [504] 504 Not "
        "implemented\n",
@@ -179,16 +182,17 @@ TEST(ServerSessionTest, FailuresAfterTheProbe) {
   };
   for (Case& c : cases) {
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
-    std::optional<ftp::FtpSession> session;
     test_env::Transcript transcript;
-    StepOutcome outcome = open_ftp_session(test_env::local_server_settings(server.port()), session);
+    auto outcome = open_ftp_session(test_env::local_server_settings(server.port()));
     EXPECT_EQ(outcome_text(outcome), c.outcome) << c.name;
     std::string expected =
         "Conexin TCP exitosa al servidor: 127.0.0.1:" + std::to_string(server.port()) + "\n";
     if (!c.err_line.empty()) expected += "ERR:" + c.err_line;
     EXPECT_EQ(transcript.all(), expected) << c.name;
-    EXPECT_EQ(session.has_value(), c.outcome == "Proceed") << c.name;
-    session.reset();
+    EXPECT_EQ(outcome.has_value(), c.outcome == "Proceed") << c.name;
+    if (outcome) {
+      ftp::FtpSession dropped = std::move(*outcome);  // the connection closes here
+    }
     EXPECT_EQ(server.commands(), c.sent) << c.name;  // never a QUIT
   }
 }
@@ -226,7 +230,7 @@ TEST(ServerSessionTest, RunLaunchesInErrorModeWhenBinaryTypeOrListingFails) {
     test_env::install_fake_app(app / "tarvion.exe");
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
     test_env::RecordingSleeper sleeper;
-    UpdaterSettings settings = test_env::local_server_settings(server.port());
+    run::UpdaterSettings settings = test_env::local_server_settings(server.port());
     std::string own = app / "velmora_pull.exe";
     test_env::Transcript transcript;
     int status = driver::run_main({own, "tarvion"}, settings, [&] {

@@ -5,28 +5,21 @@
 #include <span>
 #include <vector>
 
+#include "util/little_endian.h"
+
 namespace selfupdate {
 
 namespace {
 
 constexpr const char* kNotWhole = "no es un ejecutable de Windows completo";
 
+using util::le16;
+using util::le32;
+
 // Reads exactly `out.size()` bytes at `offset`; false when the file is shorter or unreadable.
 bool read_exact(platform::File& file, uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    auto n = file.read_at(offset + done, out.subspan(done));
-    if (!n || *n == 0) return false;
-    done += *n;
-  }
-  return true;
-}
-
-uint32_t le16(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-uint32_t le32(const uint8_t* p) {
-  return le16(p) | le16(p + 2) << 16;
+  auto n = platform::read_full_at(file, offset, out);
+  return n && *n == out.size();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
 // bytes, a clean end of the transfer, and (for Windows builds) a complete executable, read
 // back through the same handle; otherwise why it does not count.
 std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
-                       uint64_t server_size, const UpdaterSettings& settings,
+                       uint64_t server_size, const run::UpdaterSettings& settings,
                        signing::FileHasher* hasher) {
   ftp::RetrievalOptions options;
   options.expected_size = server_size;
@@ -54,11 +54,10 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
 // The signature when the copy may be fetched; otherwise how the run goes on.
 std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
     ftp::FtpSession& session, const std::string& own_path, const std::string& name,
-    const UpdaterSettings& settings) {
+    const run::UpdaterSettings& settings) {
   auto refused = [&](const std::string& reason) -> SelfUpdateResult {
-    console::err(util::format(
-        "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
-        name));
+    platform::console::err(util::format(
+        "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n", name));
     return SelfUpdateFailed{util::format("La firma no es válida: {}", reason)};
   };
   auto fetched = retrieval::fetch_signature(session, name);
@@ -72,9 +71,8 @@ std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
   if (auto why = retrieval::rollback_against_record(updater_signature_record(own_path),
                                                     settings.signing_key, *signature)) {
     // Someone in the server's place, or a mirror left behind, offers an earlier updater.
-    console::err(util::format(
-        "La copia de {} no se instala: {}; se conserva el actualizador instalado.\n", name,
-        *why));
+    platform::console::err(util::format(
+        "La copia de {} no se instala: {}; se conserva el actualizador instalado.\n", name, *why));
     return NoSelfUpdate{};
   }
   return std::move(*signature);
@@ -92,8 +90,9 @@ std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
 // rewrite the script itself, or the updater while it does not run.
 SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
-                         const std::string& restart_argument, const UpdaterSettings& settings) {
-  console::out(
+                         const std::string& restart_argument,
+                         const run::UpdaterSettings& settings) {
+  platform::console::out(
       util::format("Se encontro una version temporal distinta de {}. Actualizando...\n", name));
   // With the vendor's key, the copy must carry the vendor's signature: whoever answers in
   // the server's place could otherwise replace the updater.
@@ -117,7 +116,7 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
           fetch_copy(session, name, *file, server_size, settings, hasher ? &*hasher : nullptr);
       !problem.empty()) {
     drop_copy();
-    console::err(util::format(
+    platform::console::err(util::format(
         "La copia de {} no llego completa; se conserva el actualizador instalado.\n", name));
     return SelfUpdateFailed{problem};
   }
@@ -126,13 +125,13 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
     auto verified = signing::verify(*key, *signature, hasher->finish());
     if (!verified) {
       drop_copy();
-      console::err(util::format(
+      platform::console::err(util::format(
           "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
           name));
       return SelfUpdateFailed{util::format("La firma no es válida: {}", verified.error().reason)};
     }
-    console::out(util::format("🔏 Firma verificada: {}\n",
-                              signing::shown_comment(signature->trusted_comment)));
+    platform::console::out(util::format("🔏 Firma verificada: {}\n",
+                                        signing::shown_comment(signature->trusted_comment)));
   }
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)
@@ -145,8 +144,8 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   if (signature) {
     previous_record = retrieval::read_record_bytes(record);
     if (auto kept = retrieval::write_signature_record(record, signature->raw); !kept)
-      console::err(util::format("No se pudo guardar la firma del actualizador en {}: {}\n",
-                                record, kept.error().text()));
+      platform::console::err(util::format(
+          "No se pudo guardar la firma del actualizador en {}: {}\n", record, kept.error().text()));
   }
   if (auto started = start_replacement(own_path, new_copy, restart_argument); !started) {
     if (signature) {
@@ -157,14 +156,14 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
     }
     return SelfUpdateFailed{started.error().text()};
   }
-  console::out("Auto-actualizacion descargada. Se reiniciara con la nueva version.\n");
+  platform::console::out("Auto-actualizacion descargada. Se reiniciara con la nueva version.\n");
   return SelfUpdateStarted{};
 }
 
 // Everything between entering the self-update folder and leaving it again.
 SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
                                      const std::string& restart_argument,
-                                     const UpdaterSettings& settings) {
+                                     const run::UpdaterSettings& settings) {
   std::optional<std::string> name = own_file_name(own_path);
   if (!name) return SelfUpdateFailed{"No se pudo obtener el nombre del ejecutable actual"};
 
@@ -176,7 +175,7 @@ SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string
 
   // Only the sizes are compared: any difference, a smaller copy too, means another build.
   if (!server_size || (local_size && *local_size == *server_size)) {
-    console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
+    platform::console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
     return NoSelfUpdate{};
   }
   // The new updater must serve what this run serves. A name that the script cannot hand
@@ -194,7 +193,7 @@ std::string updater_signature_record(const std::string& own_path) {
 
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const std::string& restart_argument,
-                                   const UpdaterSettings& settings) {
+                                   const run::UpdaterSettings& settings) {
   // A server without the folder simply offers no self-update.
   if (!session.change_folder(settings.self_update_folder)) return NoSelfUpdate{};
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "driver/settings.h"
 #include "ftp/ftp_session.h"
+#include "run/settings.h"
 
 namespace selfupdate {
 
@@ -33,7 +33,7 @@ std::string updater_signature_record(const std::string& own_path);
 /// kArgumentNotPassed. Starts and ends in the session's current (login) folder.
 SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const std::string& restart_argument,
-                                   const UpdaterSettings& settings);
+                                   const run::UpdaterSettings& settings);
 
 inline constexpr std::string_view kArgumentNotPassed =
     "el nombre de la aplicacion no se puede pasar al actualizador nuevo; se conserva el "

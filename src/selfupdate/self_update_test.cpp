@@ -149,7 +149,8 @@ TEST_F(SelfUpdateTest, WithoutATempFolderNothingIsSaidOrDone) {
   auto session = connect(server.port(), true);
   ASSERT_TRUE(session);
   test_env::Transcript transcript;
-  SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+  SelfUpdateResult result =
+      check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
   EXPECT_EQ(describe(result), "NoSelfUpdate");
   EXPECT_EQ(transcript.all(), "");
   expect_in_login_folder(*session);
@@ -177,7 +178,8 @@ TEST_F(SelfUpdateTest, NoCopyOrOneOfTheSameSizeKeepsTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+    SelfUpdateResult result =
+        check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
     EXPECT_EQ(describe(result), "NoSelfUpdate");
     EXPECT_EQ(transcript.all(), kSameLine);
     expect_in_login_folder(*session);
@@ -208,7 +210,8 @@ TEST_F(SelfUpdateTest, ACopyOfAnotherSizeReplacesTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+    SelfUpdateResult result =
+        check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
     EXPECT_EQ(describe(result), "SelfUpdateStarted");
     EXPECT_EQ(transcript.all(), found_line("velmora pull.exe") + kStartedLine);
     expect_replacement_started(own_path, copy, c.local);
@@ -228,7 +231,7 @@ TEST_F(SelfUpdateTest, ANameTheRestartCannotReceiveKeepsTheUpdater) {
   ASSERT_TRUE(session);
   test_env::Transcript transcript;
   SelfUpdateResult result =
-      check_self_update(*session, own_path, "tar\"vion.zip", UpdaterSettings{});
+      check_self_update(*session, own_path, "tar\"vion.zip", run::UpdaterSettings{});
   EXPECT_EQ(describe(result), "SelfUpdateFailed: " + std::string(kArgumentNotPassed));
   EXPECT_EQ(transcript.all(), "");
   expect_in_login_folder(*session);
@@ -271,7 +274,8 @@ TEST_F(SelfUpdateTest, LocalFileFailuresAreReportedAfterGoingBack) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+    SelfUpdateResult result =
+        check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
     EXPECT_EQ(describe(result), "SelfUpdateFailed: " + direct.error().text());
     EXPECT_EQ(transcript.all(), found_line(c.own_name));
     expect_in_login_folder(*session);
@@ -362,7 +366,7 @@ TEST_F(SelfUpdateTest, ServerFaults) {
     {
       auto session = connect(server.port(), false);
       ASSERT_TRUE(session);
-      result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+      result = check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
     }
     EXPECT_EQ(server.commands(), c.commands);
     EXPECT_EQ(transcript.all(), c.transcript);
@@ -392,7 +396,7 @@ TEST_F(SelfUpdateTest, OwnPathWithoutAUsableNameFailsAfterGoingBack) {
     {
       auto session = connect(server.port(), false);
       ASSERT_TRUE(session);
-      result = check_self_update(*session, own_path, "tarvion", UpdaterSettings{});
+      result = check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
     }
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"CWD temp", "CWD .."}));
     EXPECT_EQ(transcript.all(), "");
@@ -413,7 +417,7 @@ TEST_F(SelfUpdateTest, StartedReplacementEndsTheRun) {
        expect("SIZE u.exe", "213 " + std::to_string(copy.size())), epsv(),
        expect("RETR u.exe", "150 Here it comes"), test_ftp::data(copy), reply("226 Done")},
       test_ftp::ServerOptions{.probes = 1});
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = server.port();
 
@@ -440,7 +444,7 @@ TEST_F(SelfUpdateTest, EpsvRefusedIsReportedAndTheRunGoesOn) {
        expect("EPSV", "500 EPSV not understood"), expect("CWD ..", "250 OK"),
        expect("EPSV", "500 EPSV not understood")},
       test_ftp::ServerOptions{.probes = 1});
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = server.port();
 
@@ -475,7 +479,7 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
 #endif
   VELMORA_REQUIRE_FIXTURES();
   auto fixture = test_env::signing_fixture;
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.signing_key = test_env::signing_key_line("key_a.pub");
   const std::string copy = fixture("package.bin");
   const std::string name = "velmora pull.exe";
@@ -528,7 +532,7 @@ TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
 #endif
   VELMORA_REQUIRE_FIXTURES();
   auto fixture = test_env::signing_fixture;
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.signing_key = test_env::signing_key_line("key_a.pub");
   const std::string name = "velmora_pull.exe";
   const std::string own_path = in_folder(name);

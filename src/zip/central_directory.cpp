@@ -200,7 +200,6 @@ std::expected<void, Error> read_entry(DirectoryStream& stream, CentralDirectory&
   EntryRecord record;
   record.flags = le16(h + 8);
   record.header_method = le16(h + 10);
-  record.dos_time = le16(h + 12);
   record.crc32 = le32(h + 16);
   uint32_t csize32 = le32(h + 20);
   uint32_t usize32 = le32(h + 24);

@@ -37,7 +37,6 @@ struct EntryRecord {
   uint16_t flags = 0;
   uint16_t header_method = 0;  // the method field as stored: 99 for AES entries
   uint16_t method = 0;         // the method inside the encryption for AES entries
-  uint16_t dos_time = 0;
   bool is_dir = false;
   bool safe_name = false;  // the name is a safe relative name
   bool encrypted = false;

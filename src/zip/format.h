@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "util/little_endian.h"
+
 namespace zip::format {
 
 inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -35,16 +37,9 @@ inline constexpr uint16_t kExtraZip64 = 0x0001;
 inline constexpr uint16_t kExtraUnicodePath = 0x7075;
 inline constexpr uint16_t kExtraAes = 0x9901;
 
-inline uint16_t le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
+using util::le16;
+using util::le32;
+using util::le64;
 
 /// The data of the first extra field with this id, if the fields up to it are well formed.
 inline std::optional<std::span<const uint8_t>> find_extra(std::span<const uint8_t> extra,

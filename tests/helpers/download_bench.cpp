@@ -20,30 +20,25 @@
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    console::err("usage: download_bench HOST PORT APP_NAME [SIGNING_KEY]\n");
+    platform::console::err("usage: download_bench HOST PORT APP_NAME [SIGNING_KEY]\n");
     return 2;
   }
-  UpdaterSettings settings = built_in_settings();
+  run::UpdaterSettings settings = driver::built_in_settings();
   settings.server_host = argv[1];
   settings.server_port = static_cast<uint16_t>(std::atoi(argv[2]));
   settings.signing_key = argc == 5 ? argv[4] : "";
 
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.app_name = argv[3];
-  ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
 
-  std::optional<ftp::FtpSession> session;
-  std::optional<platform::File> file;
-  auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  if (failed(retrieval::open_ftp_session(settings, session)) ||
-      failed(retrieval::choose_package_folder(*session, ctx, settings)) ||
-      failed(
-          retrieval::download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
+  auto session = retrieval::open_ftp_session(settings);
+  if (!session || !retrieval::choose_package_folder(*session, ctx, settings)) return 1;
+  auto file = retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+  if (!file) return 1;
+  if (hasher && !retrieval::check_package_signature(*session, ctx, settings, hasher->finish()))
     return 1;
-  if (hasher && !ctx.package_broken)
-    retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
   retrieval::close_ftp_session(*session, ctx);
-  return ctx.error_flag ? 1 : 0;
+  return ctx.pending_failure ? 1 : 0;
 }

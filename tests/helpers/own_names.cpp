@@ -7,15 +7,16 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/package_name.h"
-#include "driver/run_context.h"
-#include "driver/settings.h"
+#include "run/package_name.h"
+#include "run/run_context.h"
+#include "run/settings.h"
 
 int main(int argc, char** argv) {
-  RunContext ctx;
+  run::RunContext ctx;
   ctx.updater_file = argc > 1 ? argv[1] : "velmora_pull.exe";
-  const UpdaterSettings settings;
-  for (const std::string& name : run_own_names(ctx, settings)) std::printf("%s\n", name.c_str());
+  const run::UpdaterSettings settings;
+  for (const std::string& name : run::run_own_names(ctx, settings))
+    std::printf("%s\n", name.c_str());
   std::printf("%s\n", settings.internal_folder.c_str());
   return 0;
 }

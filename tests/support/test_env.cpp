@@ -87,17 +87,19 @@ std::string ScratchDir::operator/(const std::string& name) const {
   return platform::join_path(path_, name);
 }
 
-Transcript::Transcript() : previous_(console::set_sink(this)) {}
-Transcript::~Transcript() { console::set_sink(previous_); }
+Transcript::Transcript() : previous_(platform::console::set_sink(this)) {}
+Transcript::~Transcript() {
+  platform::console::set_sink(previous_);
+}
 
-void Transcript::write(console::Stream stream, std::string_view text) {
+void Transcript::write(platform::console::Stream stream, std::string_view text) {
   lines_.emplace_back(stream, std::string(text));
 }
 
 std::string Transcript::all() const {
   std::string s;
   for (const auto& [stream, text] : lines_) {
-    if (stream == console::Stream::Err) s += "ERR:";
+    if (stream == platform::console::Stream::Err) s += "ERR:";
     s += text;
   }
   return s;
@@ -106,28 +108,41 @@ std::string Transcript::all() const {
 std::string Transcript::out() const {
   std::string s;
   for (const auto& [stream, text] : lines_)
-    if (stream == console::Stream::Out) s += text;
+    if (stream == platform::console::Stream::Out) s += text;
   return s;
 }
 
 std::string Transcript::err() const {
   std::string s;
   for (const auto& [stream, text] : lines_)
-    if (stream == console::Stream::Err) s += text;
+    if (stream == platform::console::Stream::Err) s += text;
   return s;
 }
 
 RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
 RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
 
-std::string outcome_text(const StepOutcome& outcome) {
-  if (std::holds_alternative<Proceed>(outcome)) return "Proceed";
-  if (auto* abort = std::get_if<Abort>(&outcome)) return "Abort: " + abort->text;
-  return "Fatal: " + std::get<Fatal>(outcome).description;
+std::string stop_text(const run::Stop& stop) {
+  using Kind = run::Stop::Kind;
+  switch (stop.kind) {
+    case Kind::LaunchInErrorMode:
+      return "LaunchInErrorMode: " + stop.text;
+    case Kind::Fatal:
+      return "Fatal: " + stop.text;
+    case Kind::Restarted:
+      return "Restarted";
+    case Kind::UpToDate:
+      return "UpToDate";
+    case Kind::SkipInstallation:
+      return "SkipInstallation";
+    case Kind::Postpone:
+      return "Postpone";
+  }
+  return "?";
 }
 
-UpdaterSettings local_server_settings(uint16_t port) {
-  UpdaterSettings s;
+run::UpdaterSettings local_server_settings(uint16_t port) {
+  run::UpdaterSettings s;
   s.server_host = "127.0.0.1";
   s.server_port = port;
   s.connect_timeout_secs = 2;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "run/run_context.h"
 
 namespace test_env {
 
@@ -57,11 +57,11 @@ class ScratchDir {
 };
 
 /// Collects every console message while alive, in order, with its stream.
-class Transcript : public console::Sink {
+class Transcript : public platform::console::Sink {
  public:
   Transcript();
   ~Transcript() override;
-  void write(console::Stream stream, std::string_view text) override;
+  void write(platform::console::Stream stream, std::string_view text) override;
   /// All messages in order; standard-error ones prefixed with "ERR:".
   std::string all() const;
   std::string out() const;
@@ -69,16 +69,29 @@ class Transcript : public console::Sink {
   void clear() { lines_.clear(); }
 
  private:
-  std::vector<std::pair<console::Stream, std::string>> lines_;
-  console::Sink* previous_;
+  std::vector<std::pair<platform::console::Stream, std::string>> lines_;
+  platform::console::Sink* previous_;
 };
 
-/// A step's outcome as one line: "Proceed", "Abort: <text>" or "Fatal: <description>".
-std::string outcome_text(const StepOutcome& outcome);
+/// A stop as one line: its kind, and its text when it has one ("LaunchInErrorMode: <text>",
+/// "Fatal: <text>", "SkipInstallation").
+std::string stop_text(const run::Stop& stop);
+
+/// A step's result as one line: "Proceed" for a value, else stop_text().
+template <typename T>
+std::string outcome_text(const run::StepResult<T>& outcome) {
+  return outcome ? std::string("Proceed") : stop_text(outcome.error());
+}
+
+/// Whether a step stopped the run, and with that kind of stop.
+template <typename T>
+bool stopped_with(const run::StepResult<T>& outcome, run::Stop::Kind kind) {
+  return !outcome && outcome.error().kind == kind;
+}
 
 /// Settings for an update server on this machine at `port` (the test servers' password),
 /// with short connect and inactivity limits.
-UpdaterSettings local_server_settings(uint16_t port);
+run::UpdaterSettings local_server_settings(uint16_t port);
 
 /// A local port where nothing listens: one a listener had a moment ago.
 uint16_t closed_port();

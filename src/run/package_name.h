@@ -2,14 +2,20 @@
 // that name in the working folder, and a leftover of it is deleted there, so a careless
 // argument ("tarvion.exe") or a crafted listing line ("tarvion/../../victim.txt") must
 // never make the run write or delete anything but its own package.
-#ifndef VELMORA_DRIVER_PACKAGE_NAME_H_
-#define VELMORA_DRIVER_PACKAGE_NAME_H_
+#ifndef VELMORA_RUN_PACKAGE_NAME_H_
+#define VELMORA_RUN_PACKAGE_NAME_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
+
+namespace run {
+
+/// The folder the move sets replaced files aside in, inside the working folder (see
+/// install/move_backup.h): one of the run's own names.
+inline constexpr const char* kBackupRoot = ".velmora_backup";
 
 /// Whether two file names name the same file in one folder, as Windows compares them: in
 /// any letter case, trailing dots and spaces ignored ("TARVION.EXE. " opens tarvion.exe).
@@ -24,8 +30,7 @@ bool same_file_name(std::string_view a, std::string_view b);
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings);
 
 /// Whether `name` is one of run_own_names().
-bool is_run_own_name(std::string_view name, const RunContext& ctx,
-                     const UpdaterSettings& settings);
+bool is_run_own_name(std::string_view name, const RunContext& ctx, const UpdaterSettings& settings);
 
 /// Whether `name` may be the local package file: a plain file name directly in the working
 /// folder (not empty; no "/" or "\", no ":" and so no drive or stream, no ".."), neither the
@@ -33,9 +38,11 @@ bool is_run_own_name(std::string_view name, const RunContext& ctx,
 bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                              const UpdaterSettings& settings);
 
-/// The check as a step: Proceed for an allowed name; otherwise writes the refusal, which
-/// names it, to standard error and returns Abort with it.
-StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
-                               const UpdaterSettings& settings);
+/// The check as a step: nothing for an allowed name; otherwise writes the refusal, which
+/// names it, to standard error and stops with an error-mode launch with it.
+StepResult<> check_package_name(const std::string& name, const RunContext& ctx,
+                                const UpdaterSettings& settings);
 
-#endif  // VELMORA_DRIVER_PACKAGE_NAME_H_
+}  // namespace run
+
+#endif  // VELMORA_RUN_PACKAGE_NAME_H_

@@ -56,7 +56,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
                             {"docs/", ""},
                             {"notes.txt", "kept too"}});
   ASSERT_TRUE(platform::set_read_only("tarvion.exe", true));
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = server.port();
   settings.archive_password = "417";
@@ -103,7 +103,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   expected["notes.txt"] = "kept too";
   Tree installed = test_env::read_tree(".");
   installed.erase("launched.txt");
-  installed.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
+  installed.erase("_internal.hidden-mark");              // the native stand-in for attrib +h
   EXPECT_EQ(installed.erase("actualizacion.lock"), 1u);  // the lock stays, let go
   EXPECT_EQ(installed, expected);
 }
@@ -119,7 +119,7 @@ TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
                   test_env::read_file(test_env::fixture("signing/install.zip")));
   server.put_file("tarvion/tarvion.zip.minisig",
                   test_env::read_file(test_env::fixture("signing/install.zip.minisig")));
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.server_host = "127.0.0.1";
   settings.server_port = server.port();
   settings.archive_password = "417";
@@ -224,7 +224,7 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     test_env::ScratchDir work(/*enter=*/true);
     test_env::make_tree(".", {{"tarvion.exe", "old exe"}, {"_internal/lib.bin", "old library"}});
     Tree before = test_env::read_tree(".");
-    UpdaterSettings settings;
+    run::UpdaterSettings settings;
     settings.server_host = "127.0.0.1";
     settings.server_port = server.port();
     settings.reply_timeout_ms = 300;

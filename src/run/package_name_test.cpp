@@ -1,4 +1,4 @@
-#include "driver/package_name.h"
+#include "run/package_name.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,9 @@
 
 namespace {
 
-RunContext context(const std::string& updater_file) {
-  RunContext ctx;
+run::RunContext context(const std::string& updater_file) {
+  run::RunContext ctx;
   ctx.app_name = "tarvion.zip";
-  ctx.base_name = "tarvion";
-  ctx.exe_name = "tarvion.exe";
   ctx.updater_file = updater_file;
   return ctx;
 }
@@ -65,39 +63,40 @@ TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
       {"actualizacion.lock", false},
       {"ACTUALIZACION.LOCK. ", false},
   };
-  RunContext ctx = context("velmora_pull.exe");
+  run::RunContext ctx = context("velmora_pull.exe");
   for (const Case& c : cases)
-    EXPECT_EQ(is_allowed_package_name(c.name, ctx, UpdaterSettings{}), c.allowed) << c.name;
+    EXPECT_EQ(run::is_allowed_package_name(c.name, ctx, run::UpdaterSettings{}), c.allowed)
+        << c.name;
 }
 
 TEST(PackageNameTest, OwnFilesComeFromTheRunAndTheSettings) {
-  UpdaterSettings settings;
+  run::UpdaterSettings settings;
   settings.internal_folder = "_soporte";
-  RunContext ctx = context("Actualizador.exe");
-  ctx.exe_name = "ventas.exe";
-  EXPECT_TRUE(is_allowed_package_name("_internal", ctx, settings));
-  EXPECT_TRUE(is_allowed_package_name("tarvion.exe", ctx, settings));
-  EXPECT_TRUE(is_allowed_package_name("velmora_pull.exe", ctx, settings));
-  EXPECT_FALSE(is_allowed_package_name("_Soporte", ctx, settings));
-  EXPECT_FALSE(is_allowed_package_name("VENTAS.exe", ctx, settings));
-  EXPECT_FALSE(is_allowed_package_name("actualizador.exe", ctx, settings));
-  EXPECT_FALSE(is_allowed_package_name("actualizador.bak", ctx, settings));
+  run::RunContext ctx = context("Actualizador.exe");
+  ctx.app_name = "ventas.zip";
+  EXPECT_TRUE(run::is_allowed_package_name("_internal", ctx, settings));
+  EXPECT_TRUE(run::is_allowed_package_name("tarvion.exe", ctx, settings));
+  EXPECT_TRUE(run::is_allowed_package_name("velmora_pull.exe", ctx, settings));
+  EXPECT_FALSE(run::is_allowed_package_name("_Soporte", ctx, settings));
+  EXPECT_FALSE(run::is_allowed_package_name("VENTAS.exe", ctx, settings));
+  EXPECT_FALSE(run::is_allowed_package_name("actualizador.exe", ctx, settings));
+  EXPECT_FALSE(run::is_allowed_package_name("actualizador.bak", ctx, settings));
 }
 
 TEST(PackageNameTest, RefusalNamesTheNameOnStandardError) {
-  RunContext ctx = context("velmora_pull.exe");
+  run::RunContext ctx = context("velmora_pull.exe");
   {
     test_env::Transcript transcript;
-    StepOutcome o = check_package_name("tarvion.zip", ctx, UpdaterSettings{});
-    EXPECT_TRUE(std::holds_alternative<Proceed>(o));
+    auto o = run::check_package_name("tarvion.zip", ctx, run::UpdaterSettings{});
+    EXPECT_TRUE(o.has_value());
     EXPECT_EQ(transcript.all(), "");
   }
   test_env::Transcript transcript;
-  StepOutcome o = check_package_name("Tarvion.exe", ctx, UpdaterSettings{});
+  auto o = run::check_package_name("Tarvion.exe", ctx, run::UpdaterSettings{});
   const std::string text =
       "Nombre de paquete no permitido: Tarvion.exe. Debe ser un nombre de archivo simple en la "
       "carpeta de la aplicación, distinto de los archivos de la aplicación y del actualizador.";
-  ASSERT_TRUE(std::holds_alternative<Abort>(o));
-  EXPECT_EQ(std::get<Abort>(o).text, text);
+  ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode));
+  EXPECT_EQ(o.error().text, text);
   EXPECT_EQ(transcript.all(), "ERR:" + text + "\n");
 }

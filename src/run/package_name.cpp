@@ -1,10 +1,11 @@
-#include "driver/package_name.h"
+#include "run/package_name.h"
 
-#include "install/move_backup.h"
 #include "platform/console.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "util/format.h"
+
+namespace run {
 
 namespace {
 
@@ -24,7 +25,7 @@ bool same_file_name(std::string_view a, std::string_view b) {
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings) {
   std::vector<std::string> own = {settings.marker_file,         settings.signature_record,
                                   settings.lock_file,           settings.probe_file,
-                                  settings.staging_folder_name, install::kBackupRoot};
+                                  settings.staging_folder_name, kBackupRoot};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater, its script and the record of
@@ -50,18 +51,19 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
   if (name.find("..") != std::string_view::npos) return false;
   std::string key = windows_key(name);
   if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
-  for (const std::string& app_file : {ctx.exe_name, settings.internal_folder})
+  for (const std::string& app_file : {ctx.exe_name(), settings.internal_folder})
     if (!app_file.empty() && key == windows_key(app_file)) return false;
   return !is_run_own_name(name, ctx, settings);
 }
 
-StepOutcome check_package_name(const std::string& name, const RunContext& ctx,
-                               const UpdaterSettings& settings) {
-  if (is_allowed_package_name(name, ctx, settings)) return Proceed{};
+StepResult<> check_package_name(const std::string& name, const RunContext& ctx,
+                                const UpdaterSettings& settings) {
+  if (is_allowed_package_name(name, ctx, settings)) return {};
   std::string text = util::format(
       "Nombre de paquete no permitido: {}. Debe ser un nombre de archivo simple en la carpeta "
       "de la aplicación, distinto de los archivos de la aplicación y del actualizador.",
       name);
-  console::err(text + "\n");
-  return Abort{text};
+  return fail_to_error_mode(std::move(text));
 }
+
+}  // namespace run

@@ -1,0 +1,12 @@
+#include "run/stop.h"
+
+#include "platform/console.h"
+
+namespace run {
+
+std::unexpected<Stop> fail_to_error_mode(std::string text) {
+  platform::console::err(text + "\n");
+  return stop(Stop::Kind::LaunchInErrorMode, std::move(text));
+}
+
+}  // namespace run
