@@ -16,8 +16,9 @@ namespace retrieval {
 /// started only sets the pending failure; when the package did not arrive whole (fewer or
 /// more bytes than SIZE announced, or a local file that refused them) it also sets
 /// `ctx.package_broken` and closes the file. Otherwise, on Proceed `local_file` is the open
-/// local file, which the driver's release wait closes. A `hasher` sees every byte as it
-/// arrives, so that the signature check needs no second read of the file.
+/// local file, which the driver's release wait closes. A `hasher` sees every byte written,
+/// on a thread of its own while the transfer runs, so that the signature check needs no
+/// second read of the file; it has seen them all when this returns.
 StepOutcome download_package(ftp::FtpSession& session, RunContext& ctx,
                              const UpdaterSettings& settings,
                              std::optional<platform::File>& local_file,
