@@ -44,9 +44,11 @@ RunEnd launch_aborted(const RunContext& ctx, const Abort& abort, const UpdaterSe
   return launch::launch_application(true, abort.text, ctx.exe_path, settings);
 }
 
-// Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
-// road, so a connection never outlives its use (and is never inherited by the application
-// that a launch starts); dropping it closes the connection without QUIT.
+}  // namespace
+
+// The session is dropped when this returns, on every road, so a connection never outlives
+// its use (and is never inherited by the application that a launch starts); dropping it
+// closes the connection without QUIT.
 StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
                              const OwnPathSource& own_path,
                              std::optional<platform::File>& local_file, bool& restarted) {
@@ -113,8 +115,6 @@ StepOutcome retrieve_package(RunContext& ctx, const UpdaterSettings& settings,
   retrieval::close_ftp_session(*session, ctx);  // step 9
   return Proceed{};
 }
-
-}  // namespace
 
 std::expected<RunEnd, Fatal> run_sequence(const std::vector<std::string>& args,
                                           const UpdaterSettings& settings,

@@ -1,6 +1,7 @@
-// Runs only the retrieval steps of a run (open the session, choose the package folder,
-// download with the progress bar, close), against a server named on the command line, so
-// that the download can be timed and measured without the installation around it.
+// Runs the retrieval part of a run (open the session, the self-update check, choose the
+// package folder, download with the progress bar, check the signature, close), through the
+// driver's own retrieval, against a server named on the command line, so that the download
+// can be timed and measured without the installation around it.
 //
 //   download_bench HOST PORT APP_NAME [SIGNING_KEY]
 //
@@ -11,12 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "driver/run.h"
 #include "driver/settings.h"
 #include "platform/console.h"
-#include "retrieval/download.h"
-#include "retrieval/package_folder.h"
-#include "retrieval/package_signature.h"
-#include "retrieval/server_session.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -32,18 +32,10 @@ int main(int argc, char** argv) {
   ctx.app_name = argv[3];
   ctx.base_name = ctx.app_name.substr(0, ctx.app_name.find('.'));
 
-  std::optional<ftp::FtpSession> session;
   std::optional<platform::File> file;
-  auto failed = [](const StepOutcome& o) { return !std::holds_alternative<Proceed>(o); };
-  std::optional<signing::FileHasher> hasher;
-  if (!settings.signing_key.empty()) hasher.emplace();
-  if (failed(retrieval::open_ftp_session(settings, session)) ||
-      failed(retrieval::choose_package_folder(*session, ctx, settings)) ||
-      failed(
-          retrieval::download_package(*session, ctx, settings, file, hasher ? &*hasher : nullptr)))
-    return 1;
-  if (hasher && !ctx.package_broken)
-    retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
-  retrieval::close_ftp_session(*session, ctx);
+  bool restarted = false;
+  StepOutcome retrieved = driver::retrieve_package(
+      ctx, settings, [] { return platform::own_executable_path(); }, file, restarted);
+  if (!std::holds_alternative<Proceed>(retrieved) || restarted || !file) return 1;
   return ctx.error_flag ? 1 : 0;
 }
