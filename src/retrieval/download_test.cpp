@@ -354,7 +354,7 @@ TEST(DownloadTest, RealServerCleanDownload) {
 TEST(DownloadTest, RealServerHashedDownload) {
   RealFtpServer server;
   VELMORA_REQUIRE_REAL_SERVER(server);
-  for (size_t size : {size_t{0}, size_t{(1 << 20) + 1}}) {
+  for (size_t size : {size_t{0}, size_t{(5 << 20) + 1}}) {
     SCOPED_TRACE(size);
     std::string payload = pattern(size);
     server.put_file("tarvion/tarvion.zip", payload);

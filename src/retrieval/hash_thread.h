@@ -22,7 +22,7 @@ namespace retrieval {
 
 class HashThread {
  public:
-  static constexpr size_t kSlotBytes = 64 * 1024;
+  static constexpr size_t kSlotBytes = 256 * 1024;
   static constexpr size_t kSlots = 4;
 
   /// Starts the thread that hands everything fed to `hasher`. While it runs, `hasher` is the
