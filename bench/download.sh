@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Download throughput: the updater's download (its retrieval steps, with the progress bar
-# drawn on a terminal) against curl, both fetching the same package from one pyftpdlib
+# Download throughput: the updater's download (the run's own retrieval, driver::
+# retrieve_package, with the progress bar drawn on a terminal) against curl, both fetching the same package from one pyftpdlib
 # server on loopback over extended passive data connections. Prints both times, the
 # throughput ratio and the updater's peak memory. The updater also downloads the package
 # as a build with a signing key does (hashed as it arrives, its .minisig fetched and

@@ -63,14 +63,7 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
   return {};
 }
 
-// What steps 5 to 9 bring back for the installation.
-struct FetchedPackage {
-  // The package's file as the download left it open. A package checked against its
-  // signature stays open, guarded, until its extraction has read it through this handle.
-  platform::File file;
-  // With the vendor's key: the package's signature as received, recorded once installed.
-  std::string signature;
-};
+}  // namespace
 
 // Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
 // road, so a connection never outlives its use (and is never inherited by the application
@@ -126,6 +119,8 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   retrieval::close_ftp_session(*session, ctx);  // step 9
   return package;
 }
+
+namespace {
 
 // Steps 3 to 14: from the postponement check to the cleanup. A value: the package is
 // installed, and the finish step comes next.

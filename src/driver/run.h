@@ -3,14 +3,33 @@
 #define VELMORA_DRIVER_RUN_H_
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/identity.h"
+#include "platform/fs.h"
 #include "run/run_context.h"
 #include "run/settings.h"
+#include "run/stop.h"
 
 namespace driver {
+
+/// What steps 5 to 9 bring back for the installation.
+struct FetchedPackage {
+  /// The package's file as the download left it open. A package checked against its
+  /// signature stays open, guarded, until its extraction has read it through this handle.
+  platform::File file;
+  /// With the vendor's key: the package's signature as received, recorded once installed.
+  std::string signature;
+};
+
+/// Steps 5 to 9 on one FTP session: the self-update, the package folder, the download and,
+/// with a signing key, the package's signature. The run's own road, reached from outside
+/// only by the download benchmark, so that it times this one.
+run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 const OwnPathSource& own_path);
 
 /// Walks the run's steps. Returns how the process must end, or why the run ends without a
 /// launch (a Fatal stop).

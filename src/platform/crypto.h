@@ -1,7 +1,14 @@
-// The few cryptographic primitives that encrypted ZIP entries need, taken from the system
-// (Windows CNG) or from OpenSSL's libcrypto, never written by hand: key derivation
+// The few cryptographic primitives that encrypted ZIP entries need: key derivation
 // (PBKDF2-HMAC-SHA1), the AES block cipher in ECB mode (the ZIP reader builds its
 // little-endian counter mode on top of it) and HMAC-SHA1 for the authentication code.
+//
+// The Windows build, the one users run, takes all three whole from the system (CNG). The
+// Linux build, for development, tests and benchmarks, takes AES and HMAC whole from
+// OpenSSL's libcrypto, but composes PBKDF2's loop of HMACs itself from libcrypto's SHA-1
+// block function: libcrypto's own PKCS5_PBKDF2_HMAC took three times as long per key
+// (crypto_posix.cpp says why), and keys are most of the time of a package of many small
+// AES entries. No cipher or hash is written here; the composition is held to the published
+// PBKDF2 test vectors (crypto_test.cpp).
 //
 // Failures are reported as short English phrases; they only happen when the system's
 // crypto provider is missing or refuses a key of a valid size.

@@ -3,6 +3,7 @@
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "retrieval/hash_thread.h"
 #include "retrieval/progress_bar.h"
 #include "util/format.h"
 
@@ -54,11 +55,17 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   ftp::RetrievalOptions options;
   options.expected_size = *size;
   options.chunk_bytes = settings.copy_chunk_bytes;
-  options.on_received = [&bar, hasher](std::span<const uint8_t> bytes) {
+  // The hash is taken on a second thread, so that the receiving does not wait on it.
+  std::optional<HashThread> hashing;
+  if (hasher) hashing.emplace(*hasher);
+  options.on_received = [&bar, &hashing](std::span<const uint8_t> bytes) {
     bar.advance(bytes.size());
-    if (hasher) hasher->update(bytes);
+    if (hashing) hashing->feed(bytes);
   };
   auto copied = ftp::retrieve_to_file(session, ctx.package_name, *file, options);
+  // Whatever the transfer's end, every byte written is hashed and the thread gone before
+  // the caller reads the hash.
+  if (hashing) hashing->finish();
   bar.draw_final();
   if (!copied) {
     std::string why = copied.error().text();

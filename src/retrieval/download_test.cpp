@@ -32,6 +32,12 @@ run::UpdaterSettings test_settings() {
   return s;
 }
 
+signing::FileHash one_thread_hash(const std::string& bytes) {
+  signing::FileHasher hasher;
+  hasher.update(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return hasher.finish();
+}
+
 std::string pattern(size_t size) {
   std::string bytes(size, '\0');
   std::mt19937 gen(7);
@@ -52,7 +58,8 @@ struct Downloaded {
 
 Downloaded download_from(std::vector<Step> script, const std::string& package = "tarvion.zip",
                          bool close_too = false,
-                         const run::UpdaterSettings& settings = test_settings()) {
+                         const run::UpdaterSettings& settings = test_settings(),
+                         signing::FileHasher* hasher = nullptr) {
   script.insert(script.begin(), reply("220 ready"));
   ScriptedFtpServer server(script);
   test_env::ScratchDir work(/*enter=*/true);
@@ -63,7 +70,7 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
     EXPECT_TRUE(session.has_value());
     if (!session) return result;
     test_env::Transcript transcript;
-    auto file = download_package(*session, result.ctx, settings);
+    auto file = download_package(*session, result.ctx, settings, hasher);
     result.outcome = outcome_text(file);
     result.has_file = file.has_value();
     if (close_too) close_ftp_session(*session, result.ctx);
@@ -214,24 +221,35 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
   };
   for (Case& c : cases) {
     c.script.insert(c.script.begin(), expect("SIZE tarvion.zip", "213 300000"));
-    auto result = download_from(c.script);
-    // Short of the announced size: broken, closed for the finish step to remove.
-    EXPECT_EQ(result.outcome, "SkipInstallation") << c.name;
-    EXPECT_FALSE(result.has_file) << c.name;
-    ASSERT_TRUE(result.content.has_value()) << c.name;
-    EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
-    EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
-    EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
-    std::string pending = "Error al descargar el archivo: " + c.why;
-    std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
-    if (c.exact) {
-      EXPECT_EQ(result.ctx.pending_failure.value_or(""), pending) << c.name;
-      EXPECT_EQ(result.transcript, lines + "\n") << c.name;
-    } else {
-      EXPECT_TRUE(result.ctx.pending_failure.value_or("").starts_with(pending)) << c.name;
-      EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
-      EXPECT_TRUE(result.transcript.ends_with(result.ctx.pending_failure.value_or("") + "\n"))
-          << c.name;
+    // A build with a key hashes on a second thread: a transfer that breaks off must end the
+    // same way, with that thread done and every byte that arrived hashed.
+    for (bool hashed : {false, true}) {
+      SCOPED_TRACE(hashed ? "hashed" : "not hashed");
+      std::optional<signing::FileHasher> hasher;
+      if (hashed) hasher.emplace();
+      auto result = download_from(c.script, "tarvion.zip", false, test_settings(),
+                                  hasher ? &*hasher : nullptr);
+      // Short of the announced size: broken, closed for the finish step to remove.
+      EXPECT_EQ(result.outcome, "SkipInstallation") << c.name;
+      EXPECT_FALSE(result.has_file) << c.name;
+      ASSERT_TRUE(result.content.has_value()) << c.name;
+      EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
+      EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
+      EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
+      std::string pending = "Error al descargar el archivo: " + c.why;
+      std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
+      if (c.exact) {
+        EXPECT_EQ(result.ctx.pending_failure.value_or(""), pending) << c.name;
+        EXPECT_EQ(result.transcript, lines + "\n") << c.name;
+      } else {
+        EXPECT_TRUE(result.ctx.pending_failure.value_or("").starts_with(pending)) << c.name;
+        EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
+        EXPECT_TRUE(result.transcript.ends_with(result.ctx.pending_failure.value_or("") + "\n"))
+            << c.name;
+      }
+      if (hasher) {
+        EXPECT_EQ(hasher->finish(), one_thread_hash(*result.content)) << c.name;
+      }
     }
   }
 }
@@ -291,7 +309,8 @@ struct RealRun {
 
 // Steps 5, 7, 8 and 9 as the run takes them, in a scratch working folder.
 RealRun real_download(RealFtpServer& server, const std::string& app_name,
-                      const std::string& existing_local = "") {
+                      const std::string& existing_local = "",
+                      signing::FileHasher* hasher = nullptr) {
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
   run::UpdaterSettings settings = test_env::local_server_settings(server.port());
@@ -303,7 +322,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
     EXPECT_EQ(outcome_text(session), "Proceed");
     if (!session) return run;
     EXPECT_EQ(outcome_text(choose_package_folder(*session, run.ctx, settings)), "Proceed");
-    auto file = download_package(*session, run.ctx, settings);
+    auto file = download_package(*session, run.ctx, settings, hasher);
     EXPECT_EQ(outcome_text(file), "Proceed");
     close_ftp_session(*session, run.ctx);
     run.transcript = transcript.all();
@@ -327,6 +346,23 @@ TEST(DownloadTest, RealServerCleanDownload) {
   EXPECT_EQ(run.ctx.package_name, "tarvion.zip");
   ASSERT_TRUE(run.content.has_value());
   EXPECT_TRUE(*run.content == payload) << "the bytes differ";
+}
+
+// With a key, the hash is of exactly the bytes that landed: none, or many slots of the hashing
+// ring and a byte over.
+TEST(DownloadTest, RealServerHashedDownload) {
+  RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  for (size_t size : {size_t{0}, size_t{(5 << 20) + 1}}) {
+    SCOPED_TRACE(size);
+    std::string payload = pattern(size);
+    server.put_file("tarvion/tarvion.zip", payload);
+    signing::FileHasher hasher;
+    auto run = real_download(server, "tarvion.zip", "", &hasher);
+    EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
+    EXPECT_TRUE(run.content == payload) << "the bytes differ";
+    EXPECT_EQ(hasher.finish(), one_thread_hash(payload));
+  }
 }
 
 TEST(DownloadTest, RealServerEmptyPackage) {

@@ -1,6 +1,7 @@
-// Runs only the retrieval steps of a run (open the session, choose the package folder,
-// download with the progress bar, close), against a server named on the command line, so
-// that the download can be timed and measured without the installation around it.
+// Runs the retrieval part of a run (open the session, the self-update check, choose the
+// package folder, download with the progress bar, check the signature, close), through the
+// driver's own retrieval, against a server named on the command line, so that the download
+// can be timed and measured without the installation around it.
 //
 //   download_bench HOST PORT APP_NAME [SIGNING_KEY]
 //
@@ -11,12 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "driver/run.h"
 #include "driver/settings.h"
 #include "platform/console.h"
-#include "retrieval/download.h"
-#include "retrieval/package_folder.h"
-#include "retrieval/package_signature.h"
-#include "retrieval/server_session.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -31,14 +31,8 @@ int main(int argc, char** argv) {
   run::RunContext ctx;
   ctx.app_name = argv[3];
 
-  std::optional<signing::FileHasher> hasher;
-  if (!settings.signing_key.empty()) hasher.emplace();
-  auto session = retrieval::open_ftp_session(settings);
-  if (!session || !retrieval::choose_package_folder(*session, ctx, settings)) return 1;
-  auto file = retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
-  if (!file) return 1;
-  if (hasher && !retrieval::check_package_signature(*session, ctx, settings, hasher->finish()))
-    return 1;
-  retrieval::close_ftp_session(*session, ctx);
+  auto retrieved = driver::retrieve_package(
+      ctx, settings, [] { return platform::own_executable_path(); });
+  if (!retrieved) return 1;
   return ctx.pending_failure ? 1 : 0;
 }
