@@ -27,6 +27,9 @@
 #   FOLDER        where to work (default build/bench); "velmora-delta.*" is made in it
 #   RUNS          runs per road (default 5)
 # Environment: BENCH_PORT, the server's control port (default 0: one the system picks);
+# BENCH_RATE, bytes per second the server sends at most on each data connection (default
+# 0: as fast as loopback goes; 2621440 is a 20 Mbit/s line, where the full download of the
+# package takes about 45 s);
 # BENCH_KEEP=1 keeps the work folder (the installed first release in app1, the run folder
 # app, and reset.sh, which turns app back into the first release in a few milliseconds).
 # Prints one line per road: "bench<TAB>delta 200 MiB, 5 files changed<TAB>road<TAB>
@@ -39,6 +42,8 @@ cd "$(dirname "$0")/.."
 base=${2:-build/bench}
 runs=${3:-5}
 port=${BENCH_PORT:-0}
+rate=${BENCH_RATE:-0}
+[[ $rate =~ ^[0-9]+$ ]] || { echo "BENCH_RATE: bytes per second" >&2; exit 2; }
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 [[ -x $fake ]] || { echo "no $fake beside $tool: build the fake_app target too" >&2; exit 2; }
 for t in 7zz minisign curl /usr/bin/time; do
@@ -90,15 +95,28 @@ key=$(sed -n 2p "$work/key.pub")
 # One server: the vendor's account uploads (scripts/publish), the anonymous login reads.
 # Every data connection's bytes go into the log when it closes.
 mkdir -p "$work/server"
-/usr/bin/python3 - "$work/server" "$port" "$work/server.log" "$work/ready" <<'PY' &
-import logging, os, sys
+/usr/bin/python3 - "$work/server" "$port" "$work/server.log" "$work/ready" "$rate" <<'PY' &
+import logging, os, sys, time
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
-root, port, log, ready = sys.argv[1:5]
+root, port, log, ready, rate = sys.argv[1:5] + [int(sys.argv[5])]
 logging.basicConfig(filename=log, level=logging.INFO, format="%(message)s")
 
 class CountingDTPHandler(DTPHandler):
+    if rate:
+        # A line of that speed: 16 KiB at a time, each followed by the time it takes on the
+        # line. The pause holds the whole server, which serves one updater at a time here.
+        ac_out_buffer_size = 16384
+
+        def use_sendfile(self):
+            return False
+
+        def send(self, data):
+            sent = DTPHandler.send(self, data)
+            time.sleep(sent / rate)
+            return sent
+
     def close(self):
         if not self._closed:
             logging.info("data-connection sent=%d", self.tot_bytes_sent)
@@ -218,11 +236,13 @@ for ((run = 1; run <= runs; run++)); do
   done
   ratios+=("$(echo "${wall[full,$run]} ${wall[delta,$run]}" | awk '{printf "%.1f", $1 / $2}')")
 done
+label="delta 200 MiB, 5 files changed"
+((rate == 0)) || label+=", server at $((rate * 8 / 1000000)) Mbit/s"
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 for r in delta full; do
   w=() c=() p=()
   for ((run = 1; run <= runs; run++)); do w+=("${wall[$r,$run]}"); c+=("${cpu[$r,$run]}"); p+=("${peak[$r,$run]}"); done
-  printf 'bench\tdelta 200 MiB, 5 files changed\t%s road\t%s\t%s\t%s\n' "$r" \
+  printf 'bench\t%s\t%s road\t%s\t%s\t%s\n' "$label" "$r" \
     "$(median "${w[@]}")" "$(median "${p[@]}")" "$(median "${c[@]}")"
 done
 printf 'package %d bytes; the server sent %d bytes for the delta road (%.2f %% of the package, goal <= 3 %%), %d for the full download (%.2f %%)\n' \
