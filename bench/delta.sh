@@ -23,7 +23,9 @@
 #
 # Usage: bench/delta.sh UPDATE_BENCH [FOLDER] [RUNS]
 #   UPDATE_BENCH  the built helper (build/bench-native/update_bench); fake_app beside it is
-#                 the release's tarvion.exe, so that the launch can be seen
+#                 the release's tarvion.exe, so that the launch can be seen. The Windows
+#                 build's (build/windows/update_bench.exe) runs under Wine, in the prefix
+#                 VELMORA_WINEPREFIX (default build/wine-prefix)
 #   FOLDER        where to work (default build/bench); "velmora-delta.*" is made in it
 #   RUNS          runs per road (default 5)
 # Environment: BENCH_PORT, the server's control port (default 0: one the system picks);
@@ -37,15 +39,24 @@
 set -euo pipefail
 usage="usage: bench/delta.sh UPDATE_BENCH [FOLDER] [RUNS]"
 tool=$(realpath "${1:?$usage}")
+exe=$(basename "$tool")
 fake=$(dirname "$tool")/fake_app
 cd "$(dirname "$0")/.."
+wine=()
+if [[ $exe == *.exe ]]; then
+  wine=(wine)
+  fake+=.exe
+  export WINEPREFIX=${VELMORA_WINEPREFIX:-$(pwd)/build/wine-prefix} WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1
+fi
 base=${2:-build/bench}
 runs=${3:-5}
 port=${BENCH_PORT:-0}
 rate=${BENCH_RATE:-0}
 [[ $rate =~ ^[0-9]+$ ]] || { echo "BENCH_RATE: bytes per second" >&2; exit 2; }
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
-[[ -x $fake ]] || { echo "no $fake beside $tool: build the fake_app target too" >&2; exit 2; }
+[[ -f $fake ]] || { echo "no $fake beside $tool: build the fake_app target too" >&2; exit 2; }
 for t in 7zz minisign curl /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "needs $t (Debian packages 7zip, minisign, curl, time)" >&2; exit 2; }
 done
@@ -146,10 +157,10 @@ publish() {  # $1 = release number
 }
 
 # What the updater's own folder holds beside the application.
-extras=(-x update_bench -x .standins -x firma_instalada.minisig -x launched.txt
+extras=(-x "$exe" -x .standins -x firma_instalada.minisig -x launched.txt
   -x actualizacion.lock -x '*.hidden-mark')
 road() {  # $1 = delta|full, $2 = application folder, $3 = its output; the updater's status
-  (cd "$2" && PATH="$2/.standins:$PATH" ./update_bench 127.0.0.1 "$port" "$key" "$1" tarvion.zip >"$3" 2>&1)
+  (cd "$2" && PATH="$2/.standins:$PATH" "${wine[@]}" "./$exe" 127.0.0.1 "$port" "$key" "$1" tarvion.zip >"$3" 2>&1)
 }
 launched() {  # $1 = folder: the application was started with no arguments (it runs on its own)
   for _ in $(seq 1 50); do
@@ -173,7 +184,7 @@ data_bytes() {  # $1 = first log line of the run: bytes of its data connections
 echo "publishing and installing release 1" >&2
 publish 1
 mkdir -p "$work/app1/.standins"
-cp "$tool" "$work/app1/update_bench"
+cp "$tool" "$work/app1/$exe"
 # cmd /C PROGRAM: the extraction keeps no Unix modes, and on Windows any .exe runs.
 printf '#!/bin/sh\nshift\nchmod +x "$1"\nexec "$@"\n' >"$work/app1/.standins/cmd"
 cp tests/support/standins/attrib "$work/app1/.standins/"
@@ -226,7 +237,7 @@ for ((run = 1; run <= runs; run++)); do
   for r in delta full; do
     "$work/reset.sh"
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" \
-      sh -c "cd '$work/app' && PATH='$work/app/.standins':\$PATH exec ./update_bench 127.0.0.1 $port '$key' $r tarvion.zip >'$work/timed.log' 2>&1" ||
+      sh -c "cd '$work/app' && PATH='$work/app/.standins':\$PATH exec ${wine[*]} ./$exe 127.0.0.1 $port '$key' $r tarvion.zip >'$work/timed.log' 2>&1" ||
       { cat "$work/timed.log" >&2; exit 1; }
     launched "$work/app" || { cat "$work/timed.log" >&2; exit 1; }
     read -r seconds user sys kib <"$work/time.txt"
@@ -237,6 +248,7 @@ for ((run = 1; run <= runs; run++)); do
   ratios+=("$(echo "${wall[full,$run]} ${wall[delta,$run]}" | awk '{printf "%.1f", $1 / $2}')")
 done
 label="delta 200 MiB, 5 files changed"
+((${#wine[@]} == 0)) || label+=", Windows build under Wine"
 ((rate == 0)) || label+=", server at $((rate * 8 / 1000000)) Mbit/s"
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 for r in delta full; do
