@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zip::ppmd {
 
 namespace {
@@ -40,6 +44,46 @@ void swap_state_bytes(uint8_t* a, uint8_t* b) {
   std::memcpy(tb.b, b, kStateSize);
   std::memcpy(a, tb.b, kStateSize);
   std::memcpy(b, ta.b, kStateSize);
+}
+
+// The frequencies of a table of 256 states summed in blocks of eight states: `block[b]`
+// holds states 8b to 8b + 7. Returns the whole table's sum.
+uint32_t sum_blocks_of_eight(const uint8_t* table, uint64_t* block) {
+#if defined(__SSE2__)
+  // Eight states are three vectors of 16 bytes, and their frequency bytes fall on other
+  // lanes in each (1, 7, 13; 3, 9, 15; 5, 11): masked and merged they make one vector,
+  // whose bytes one instruction sums, in two halves.
+  const __m128i m0 = _mm_setr_epi8(0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0);
+  const __m128i m1 = _mm_setr_epi8(0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1);
+  const __m128i m2 = _mm_setr_epi8(0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  const auto halves = [&](const uint8_t* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(v), m0);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(v + 1), m1);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(v + 2), m2);
+    return _mm_sad_epu8(_mm_or_si128(_mm_or_si128(a, b), c), zero);
+  };
+  __m128i total = zero;
+  for (unsigned b = 0; b < 32; b += 2) {
+    const __m128i x = halves(table + b * 8 * kStateSize);
+    const __m128i y = halves(table + (b + 1) * 8 * kStateSize);
+    const __m128i sums = _mm_add_epi64(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + b), sums);
+    total = _mm_add_epi64(total, sums);
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si64(total) +
+                               _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#else
+  uint32_t total = 0;
+  for (unsigned b = 0; b < 32; ++b) {
+    const uint8_t* const f = table + b * 8 * kStateSize + 1;
+    const uint32_t sum = (f[0] + f[6]) + (f[12] + f[18]) + (f[24] + f[30]) + (f[36] + f[42]);
+    block[b] = sum;
+    total += sum;
+  }
+  return total;
+#endif
 }
 
 }  // namespace
@@ -318,7 +362,8 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       heap_.mark_fault();
       return kDataError;
     }
-    unsigned num_masked = r.num_stats(min_context_);
+    const uint32_t escaped = min_context_;  // its symbols are the ones ruled out so far
+    unsigned num_masked = r.num_stats(escaped);
     unsigned steps = 0;
     do {
       ++order_fall_;
@@ -335,16 +380,24 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       heap_.mark_fault();
       return kDataError;
     }
+    const uint32_t first = load32(cp + 4);
+    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
+    const uint8_t* const table_end = table + (ns + 1) * kStateSize;
+    if (ns == 255) {
+      // A table of all 256 symbols (the order-0 context, where the escapes of young models
+      // end): summing it through the mask would cost a lookup per symbol.
+      const int sym = decode_full_table(r, rc, cp, table, escaped);
+      if (sym != kEscape) return sym;
+      for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
+      continue;
+    }
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
-    const uint32_t first = load32(cp + 4);
-    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
     // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
     // is the candidates' total up to and including state i.
-    const uint8_t* const table_end = table + (ns + 1) * kStateSize;
     const uint8_t* st = table;
     uint32_t* sum = running_sum_.data();
     if ((ns & 1) == 0) {
@@ -396,24 +449,113 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         see->summ = static_cast<uint16_t>(see->summ << 1);
         see->count = static_cast<uint8_t>(3 << see->shift++);
       }
-      // The found symbol's state and its context gain weight (through the addresses
-      // checked above), and the model grows.
-      uint8_t* const sp = table + index * kStateSize;
-      found_state_ = s;
-      const int sym = sp[0];
-      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
-      sp[1] = static_cast<uint8_t>(sp[1] + 4);
-      if (sp[1] > kMaxFreq) rescale();
-      run_length_ = init_rl_;
-      update_model();
-      min_context_ = max_context_;
-      return sym;
+      return take_escaped_symbol(cp, table + index * kStateSize, s);
     }
     if (count >= total) return kDataError;
     rc.decode(hi, total - hi);
     see->summ = static_cast<uint16_t>(see->summ + total);
     for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
   }
+}
+
+// The symbol found after escapes: its state and its context gain weight (through the
+// addresses the caller checked), and the model grows.
+[[gnu::always_inline]] inline int Model::take_escaped_symbol(uint8_t* cp, uint8_t* sp,
+                                                             uint32_t s) {
+  found_state_ = s;
+  const int sym = sp[0];
+  store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+  sp[1] = static_cast<uint8_t>(sp[1] + 4);
+  if (sp[1] > kMaxFreq) rescale();
+  run_length_ = init_rl_;
+  update_model();
+  min_context_ = max_context_;
+  return sym;
+}
+
+// The escape level at a table of all 256 symbols, whose ruled-out symbols are those of
+// the context escaped from (`escaped`: a suffix holds every symbol of the longer context,
+// and the previous levels checked that the counts agree). Instead of a mask lookup per
+// symbol, the frequencies are summed whole in blocks of eight states, and the few
+// ruled-out ones, found through full_table_pos_, are taken off their blocks; only the
+// block that holds the code is then walked through the mask. `cp` is the context's
+// record and `table` its checked table.
+int Model::decode_full_table(const Records& r, RangeDecoder& rc, uint8_t* cp, uint8_t* table,
+                             uint32_t escaped) {
+  constexpr unsigned kBlock = 8;
+  constexpr unsigned kBlocks = 256 / kBlock;
+  std::array<uint64_t, kBlocks> block;
+  const uint32_t all = sum_blocks_of_eight(table, block.data());
+  uint32_t hi = all;
+  const uint8_t* const ep = r.at(escaped);
+  const unsigned num_masked = ep[0];
+  // A context of one symbol keeps its state in the record, at() vouched for 12 bytes.
+  const uint8_t* const masked =
+      num_masked == 0 ? ep + 2 : r.at(load32(ep + 4), (num_masked + 1) * kStateSize);
+  for (unsigned i = 0; i <= num_masked; ++i) {
+    const unsigned sym = masked[i * kStateSize];
+    unsigned pos = full_table_pos_[sym];
+    if (table[pos * kStateSize] != sym) [[unlikely]] {
+      pos = find_in_full_table(table, sym);
+      if (pos > 255) [[unlikely]] {  // only a broken model lacks a symbol here
+        heap_.mark_fault();
+        return kDataError;
+      }
+    }
+    const uint32_t f = table[pos * kStateSize + 1];
+    block[pos / kBlock] -= f;
+    hi -= f;
+  }
+  // Only a broken model lists a symbol twice; the total must not wrap (a block that does
+  // can only end the search below in a fault).
+  if (hi > all) [[unlikely]] {
+    heap_.mark_fault();
+    return kDataError;
+  }
+
+  const uint32_t total = hi + 1;  // a full table's escape estimate is 1
+  const uint32_t count = rc.threshold(total);
+  if (count < hi) {
+    // The block holding `count`, then the state: at most 32 + 8 steps, however wrong the
+    // sums of a damaged model are.
+    uint64_t low = 0;
+    unsigned b = 0;
+    while (b < kBlocks && low + block[b] <= count) low += block[b++];
+    if (b < kBlocks) {
+      for (unsigned index = b * kBlock; index < (b + 1) * kBlock; ++index) {
+        uint8_t* const sp = table + index * kStateSize;
+        const uint32_t f = sp[1] & char_mask_[sp[0]];
+        if (low + f > count) {
+          rc.decode(static_cast<uint32_t>(low), f);
+          return take_escaped_symbol(cp, sp, load32(cp + 4) + index * kStateSize);
+        }
+        low += f;
+      }
+    }
+    heap_.mark_fault();  // the blocks' sums and the states' disagree
+    return kDataError;
+  }
+  if (count >= total) return kDataError;
+  rc.decode(hi, total - hi);
+  dummy_see_.summ = static_cast<uint16_t>(dummy_see_.summ + total);
+  return kEscape;
+}
+
+// Where `sym` stands in the full table `table`, or 256 when it is not there, when
+// full_table_pos_ no longer says. The table only changes by states trading places,
+// mostly with a neighbour, so the symbol is looked for around its old place, then every
+// position is taken again.
+unsigned Model::find_in_full_table(const uint8_t* table, unsigned sym) {
+  const unsigned pos = full_table_pos_[sym];
+  for (const unsigned near : {pos - 1, pos + 1, pos - 2, pos + 2}) {
+    if (near < 256 && table[near * kStateSize] == sym) {
+      full_table_pos_[sym] = static_cast<uint8_t>(near);
+      return near;
+    }
+  }
+  for (unsigned i = 0; i < 256; ++i) full_table_pos_[table[i * kStateSize]] = static_cast<uint8_t>(i);
+  const unsigned again = full_table_pos_[sym];
+  return table[again * kStateSize] == sym ? again : 256;
 }
 
 void Model::rescale() {
