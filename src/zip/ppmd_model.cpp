@@ -562,42 +562,46 @@ void Model::rescale() {
   const Records r = records();
   uint32_t mc = min_context_;
   uint32_t first = r.stats(mc);
-  uint32_t s = found_state_;
+  const unsigned old_ns = r.num_stats(mc);
+  // The whole table checked once: a table of 256 states is halved and sorted here.
+  uint8_t* const table = r.at(first, (old_ns + 1) * kStateSize);
   // The found symbol moves to the front.
-  if (s != first) {
-    if (s < first || (s - first) % kStateSize != 0 || s - first > 255 * kStateSize) [[unlikely]] {
+  if (found_state_ != first) {
+    const uint32_t at = found_state_ - first;
+    if (found_state_ < first || at % kStateSize != 0 || at > old_ns * kStateSize) [[unlikely]] {
       heap_.mark_fault();
       return;
     }
     StateBytes tmp;
-    std::memcpy(tmp.b, r.at(s), kStateSize);
-    for (; s != first; s -= kStateSize) r.copy_state(s, s - kStateSize);
-    std::memcpy(r.at(first), tmp.b, kStateSize);
+    std::memcpy(tmp.b, table + at, kStateSize);
+    std::memmove(table + kStateSize, table, at);
+    std::memcpy(table, tmp.b, kStateSize);
   }
-  uint32_t esc_freq = r.summ_freq(mc) - r.freq(s);
-  r.set_freq(s, r.freq(s) + 4);
+  uint32_t esc_freq = r.summ_freq(mc) - table[1];
+  table[1] = static_cast<uint8_t>(table[1] + 4);
   // Halving to 0 drops a symbol; that is only done in contexts of the highest order.
   unsigned adder = order_fall_ != 0 || restore_method_ > static_cast<unsigned>(Restore::kFreeze);
-  r.set_freq(s, (r.freq(s) + adder) >> 1);
-  uint32_t sum_freq = r.freq(s);
+  table[1] = static_cast<uint8_t>((table[1] + adder) >> 1);
+  uint32_t sum_freq = table[1];
 
-  unsigned old_ns = r.num_stats(mc);
+  uint8_t* sp = table;
   for (unsigned i = old_ns; i != 0; --i) {
-    s += kStateSize;
-    esc_freq -= r.freq(s);
-    r.set_freq(s, (r.freq(s) + adder) >> 1);
-    sum_freq += r.freq(s);
-    if (r.freq(s) > r.freq(s - kStateSize)) {  // keep the table sorted by frequency
+    sp += kStateSize;
+    esc_freq -= sp[1];
+    sp[1] = static_cast<uint8_t>((sp[1] + adder) >> 1);
+    sum_freq += sp[1];
+    if (sp[1] > (sp - kStateSize)[1]) {  // keep the table sorted by frequency
       StateBytes tmp;
-      std::memcpy(tmp.b, r.at(s), kStateSize);
-      uint32_t s1 = s;
+      std::memcpy(tmp.b, sp, kStateSize);
+      uint8_t* p = sp;
       do {
-        r.copy_state(s1, s1 - kStateSize);
-        s1 -= kStateSize;
-      } while (s1 != first && tmp.b[1] > r.freq(s1 - kStateSize));
-      std::memcpy(r.at(s1), tmp.b, kStateSize);
+        std::memcpy(p, p - kStateSize, kStateSize);
+        p -= kStateSize;
+      } while (p != table && tmp.b[1] > (p - kStateSize)[1]);
+      std::memcpy(p, tmp.b, kStateSize);
     }
   }
+  uint32_t s = first + old_ns * kStateSize;
 
   if (r.freq(s) == 0) {
     unsigned removed = 0;
