@@ -142,6 +142,12 @@ void Model::swap_states(uint32_t a, uint32_t b) {
   const uint32_t end = first + (cp[0] + 1u) * kStateSize;
   if (from >= first && from < end) [[likely]] {
     const uint8_t* const begin = r.at(from, end - from);
+    if (cp[0] == 255) {
+      // A full table holds each symbol once: where it stood last time is worth a look
+      // before a walk of up to 256 states.
+      const uint32_t s = first + full_table_pos_[sym] * kStateSize;
+      if (s >= from && begin[s - from] == sym) return s;
+    }
     const uint8_t* const stop = begin + (end - from);
     const uint8_t* p = begin;
     for (; stop - p >= 2 * static_cast<ptrdiff_t>(kStateSize); p += 2 * kStateSize) {
@@ -309,6 +315,10 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         found_state_ = s;
         uint8_t* const prev = sp - kStateSize;  // i >= 1: still in the table
         if (sp[1] > prev[1]) {
+          if (ns == 255) {  // the full table's remembered places follow the swap
+            full_table_pos_[prev[0]] = static_cast<uint8_t>(i);
+            full_table_pos_[sym] = static_cast<uint8_t>(i - 1);
+          }
           swap_state_bytes(sp, prev);
           found_state_ = s - kStateSize;
           if (prev[1] > kMaxFreq) rescale();
@@ -825,13 +835,19 @@ void Model::update_model() {
         uint8_t* const sp = cp + 2;  // inside the context record at() vouched for
         if (sp[1] < 32) sp[1] = static_cast<uint8_t>(sp[1] + 1);
       } else {
-        s = load32(cp + 4);
+        const uint32_t first = load32(cp + 4);
+        s = first;
         uint8_t* sp = r.at(s);
         if (sp[0] != f_symbol) {
           s = find_state(r, cp, s + kStateSize, f_symbol);
           sp = r.at(s);
           uint8_t* const prev = r.at(s - kStateSize);
           if (sp[1] >= prev[1]) {
+            if (cp[0] == 255) {  // the full table's remembered places follow the swap
+              const unsigned pos = (s - first) / kStateSize;
+              full_table_pos_[prev[0]] = static_cast<uint8_t>(pos);
+              full_table_pos_[f_symbol] = static_cast<uint8_t>(pos - 1);
+            }
             swap_state_bytes(sp, prev);
             s -= kStateSize;
             sp = prev;
