@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zip::ppmd {
 
 namespace {
@@ -40,6 +44,46 @@ void swap_state_bytes(uint8_t* a, uint8_t* b) {
   std::memcpy(tb.b, b, kStateSize);
   std::memcpy(a, tb.b, kStateSize);
   std::memcpy(b, ta.b, kStateSize);
+}
+
+// The frequencies of a table of 256 states summed in blocks of eight states: `block[b]`
+// holds states 8b to 8b + 7. Returns the whole table's sum.
+uint32_t sum_blocks_of_eight(const uint8_t* table, uint64_t* block) {
+#if defined(__SSE2__)
+  // Eight states are three vectors of 16 bytes, and their frequency bytes fall on other
+  // lanes in each (1, 7, 13; 3, 9, 15; 5, 11): masked and merged they make one vector,
+  // whose bytes one instruction sums, in two halves.
+  const __m128i m0 = _mm_setr_epi8(0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0);
+  const __m128i m1 = _mm_setr_epi8(0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1);
+  const __m128i m2 = _mm_setr_epi8(0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  const auto halves = [&](const uint8_t* p) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(v), m0);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(v + 1), m1);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(v + 2), m2);
+    return _mm_sad_epu8(_mm_or_si128(_mm_or_si128(a, b), c), zero);
+  };
+  __m128i total = zero;
+  for (unsigned b = 0; b < 32; b += 2) {
+    const __m128i x = halves(table + b * 8 * kStateSize);
+    const __m128i y = halves(table + (b + 1) * 8 * kStateSize);
+    const __m128i sums = _mm_add_epi64(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + b), sums);
+    total = _mm_add_epi64(total, sums);
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si64(total) +
+                               _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#else
+  uint32_t total = 0;
+  for (unsigned b = 0; b < 32; ++b) {
+    const uint8_t* const f = table + b * 8 * kStateSize + 1;
+    const uint32_t sum = (f[0] + f[6]) + (f[12] + f[18]) + (f[24] + f[30]) + (f[36] + f[42]);
+    block[b] = sum;
+    total += sum;
+  }
+  return total;
+#endif
 }
 
 }  // namespace
@@ -98,6 +142,12 @@ void Model::swap_states(uint32_t a, uint32_t b) {
   const uint32_t end = first + (cp[0] + 1u) * kStateSize;
   if (from >= first && from < end) [[likely]] {
     const uint8_t* const begin = r.at(from, end - from);
+    if (cp[0] == 255) {
+      // A full table holds each symbol once: where it stood last time is worth a look
+      // before a walk of up to 256 states.
+      const uint32_t s = first + full_table_pos_[sym] * kStateSize;
+      if (s >= from && begin[s - from] == sym) return s;
+    }
     const uint8_t* const stop = begin + (end - from);
     const uint8_t* p = begin;
     for (; stop - p >= 2 * static_cast<ptrdiff_t>(kStateSize); p += 2 * kStateSize) {
@@ -265,6 +315,10 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         found_state_ = s;
         uint8_t* const prev = sp - kStateSize;  // i >= 1: still in the table
         if (sp[1] > prev[1]) {
+          if (ns == 255) {  // the full table's remembered places follow the swap
+            full_table_pos_[prev[0]] = static_cast<uint8_t>(i);
+            full_table_pos_[sym] = static_cast<uint8_t>(i - 1);
+          }
           swap_state_bytes(sp, prev);
           found_state_ = s - kStateSize;
           if (prev[1] > kMaxFreq) rescale();
@@ -318,7 +372,8 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       heap_.mark_fault();
       return kDataError;
     }
-    unsigned num_masked = r.num_stats(min_context_);
+    const uint32_t escaped = min_context_;  // its symbols are the ones ruled out so far
+    unsigned num_masked = r.num_stats(escaped);
     unsigned steps = 0;
     do {
       ++order_fall_;
@@ -335,16 +390,24 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
       heap_.mark_fault();
       return kDataError;
     }
+    const uint32_t first = load32(cp + 4);
+    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
+    const uint8_t* const table_end = table + (ns + 1) * kStateSize;
+    if (ns == 255) {
+      // A table of all 256 symbols (the order-0 context, where the escapes of young models
+      // end): summing it through the mask would cost a lookup per symbol.
+      const int sym = decode_full_table(r, rc, cp, table, escaped);
+      if (sym != kEscape) return sym;
+      for (const uint8_t* t = table; t != table_end; t += kStateSize) char_mask_[t[0]] = 0;
+      continue;
+    }
     unsigned wanted = ns - num_masked;
     unsigned n = 0;
     uint32_t hi = 0;
-    const uint32_t first = load32(cp + 4);
-    uint8_t* const table = r.at(first, (ns + 1) * kStateSize);
     // Which symbols are ruled out follows no pattern a branch predictor could learn: the
     // mask (0xFF or 0) selects the frequencies without a branch, over the whole table,
     // two states a step (the odd one first). n counts 0xFF per candidate; running_sum_[i]
     // is the candidates' total up to and including state i.
-    const uint8_t* const table_end = table + (ns + 1) * kStateSize;
     const uint8_t* st = table;
     uint32_t* sum = running_sum_.data();
     if ((ns & 1) == 0) {
@@ -396,18 +459,7 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
         see->summ = static_cast<uint16_t>(see->summ << 1);
         see->count = static_cast<uint8_t>(3 << see->shift++);
       }
-      // The found symbol's state and its context gain weight (through the addresses
-      // checked above), and the model grows.
-      uint8_t* const sp = table + index * kStateSize;
-      found_state_ = s;
-      const int sym = sp[0];
-      store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
-      sp[1] = static_cast<uint8_t>(sp[1] + 4);
-      if (sp[1] > kMaxFreq) rescale();
-      run_length_ = init_rl_;
-      update_model();
-      min_context_ = max_context_;
-      return sym;
+      return take_escaped_symbol(cp, table + index * kStateSize, s);
     }
     if (count >= total) return kDataError;
     rc.decode(hi, total - hi);
@@ -416,46 +468,150 @@ size_t Model::decode(RangeDecoder& rc, uint8_t* out, size_t n, size_t min_input,
   }
 }
 
+// The symbol found after escapes: its state and its context gain weight (through the
+// addresses the caller checked), and the model grows.
+[[gnu::always_inline]] inline int Model::take_escaped_symbol(uint8_t* cp, uint8_t* sp,
+                                                             uint32_t s) {
+  found_state_ = s;
+  const int sym = sp[0];
+  store16(cp + 2, static_cast<uint16_t>(load16(cp + 2) + 4));
+  sp[1] = static_cast<uint8_t>(sp[1] + 4);
+  if (sp[1] > kMaxFreq) rescale();
+  run_length_ = init_rl_;
+  update_model();
+  min_context_ = max_context_;
+  return sym;
+}
+
+// The escape level at a table of all 256 symbols, whose ruled-out symbols are those of
+// the context escaped from (`escaped`: a suffix holds every symbol of the longer context,
+// and the previous levels checked that the counts agree). Instead of a mask lookup per
+// symbol, the frequencies are summed whole in blocks of eight states, and the few
+// ruled-out ones, found through full_table_pos_, are taken off their blocks; only the
+// block that holds the code is then walked through the mask. `cp` is the context's
+// record and `table` its checked table.
+int Model::decode_full_table(const Records& r, RangeDecoder& rc, uint8_t* cp, uint8_t* table,
+                             uint32_t escaped) {
+  constexpr unsigned kBlock = 8;
+  constexpr unsigned kBlocks = 256 / kBlock;
+  std::array<uint64_t, kBlocks> block;
+  const uint32_t all = sum_blocks_of_eight(table, block.data());
+  uint32_t hi = all;
+  const uint8_t* const ep = r.at(escaped);
+  const unsigned num_masked = ep[0];
+  // A context of one symbol keeps its state in the record, at() vouched for 12 bytes.
+  const uint8_t* const masked =
+      num_masked == 0 ? ep + 2 : r.at(load32(ep + 4), (num_masked + 1) * kStateSize);
+  for (unsigned i = 0; i <= num_masked; ++i) {
+    const unsigned sym = masked[i * kStateSize];
+    unsigned pos = full_table_pos_[sym];
+    if (table[pos * kStateSize] != sym) [[unlikely]] {
+      pos = find_in_full_table(table, sym);
+      if (pos > 255) [[unlikely]] {  // only a broken model lacks a symbol here
+        heap_.mark_fault();
+        return kDataError;
+      }
+    }
+    const uint32_t f = table[pos * kStateSize + 1];
+    block[pos / kBlock] -= f;
+    hi -= f;
+  }
+  // Only a broken model lists a symbol twice; the total must not wrap (a block that does
+  // can only end the search below in a fault).
+  if (hi > all) [[unlikely]] {
+    heap_.mark_fault();
+    return kDataError;
+  }
+
+  const uint32_t total = hi + 1;  // a full table's escape estimate is 1
+  const uint32_t count = rc.threshold(total);
+  if (count < hi) {
+    // The block holding `count`, then the state: at most 32 + 8 steps, however wrong the
+    // sums of a damaged model are.
+    uint64_t low = 0;
+    unsigned b = 0;
+    while (b < kBlocks && low + block[b] <= count) low += block[b++];
+    if (b < kBlocks) {
+      for (unsigned index = b * kBlock; index < (b + 1) * kBlock; ++index) {
+        uint8_t* const sp = table + index * kStateSize;
+        const uint32_t f = sp[1] & char_mask_[sp[0]];
+        if (low + f > count) {
+          rc.decode(static_cast<uint32_t>(low), f);
+          return take_escaped_symbol(cp, sp, load32(cp + 4) + index * kStateSize);
+        }
+        low += f;
+      }
+    }
+    heap_.mark_fault();  // the blocks' sums and the states' disagree
+    return kDataError;
+  }
+  if (count >= total) return kDataError;
+  rc.decode(hi, total - hi);
+  dummy_see_.summ = static_cast<uint16_t>(dummy_see_.summ + total);
+  return kEscape;
+}
+
+// Where `sym` stands in the full table `table`, or 256 when it is not there, when
+// full_table_pos_ no longer says. The table only changes by states trading places,
+// mostly with a neighbour, so the symbol is looked for around its old place, then every
+// position is taken again.
+unsigned Model::find_in_full_table(const uint8_t* table, unsigned sym) {
+  const unsigned pos = full_table_pos_[sym];
+  for (const unsigned near : {pos - 1, pos + 1, pos - 2, pos + 2}) {
+    if (near < 256 && table[near * kStateSize] == sym) {
+      full_table_pos_[sym] = static_cast<uint8_t>(near);
+      return near;
+    }
+  }
+  for (unsigned i = 0; i < 256; ++i) full_table_pos_[table[i * kStateSize]] = static_cast<uint8_t>(i);
+  const unsigned again = full_table_pos_[sym];
+  return table[again * kStateSize] == sym ? again : 256;
+}
+
 void Model::rescale() {
   const Records r = records();
   uint32_t mc = min_context_;
   uint32_t first = r.stats(mc);
-  uint32_t s = found_state_;
+  const unsigned old_ns = r.num_stats(mc);
+  // The whole table checked once: a table of 256 states is halved and sorted here.
+  uint8_t* const table = r.at(first, (old_ns + 1) * kStateSize);
   // The found symbol moves to the front.
-  if (s != first) {
-    if (s < first || (s - first) % kStateSize != 0 || s - first > 255 * kStateSize) [[unlikely]] {
+  if (found_state_ != first) {
+    const uint32_t at = found_state_ - first;
+    if (found_state_ < first || at % kStateSize != 0 || at > old_ns * kStateSize) [[unlikely]] {
       heap_.mark_fault();
       return;
     }
     StateBytes tmp;
-    std::memcpy(tmp.b, r.at(s), kStateSize);
-    for (; s != first; s -= kStateSize) r.copy_state(s, s - kStateSize);
-    std::memcpy(r.at(first), tmp.b, kStateSize);
+    std::memcpy(tmp.b, table + at, kStateSize);
+    std::memmove(table + kStateSize, table, at);
+    std::memcpy(table, tmp.b, kStateSize);
   }
-  uint32_t esc_freq = r.summ_freq(mc) - r.freq(s);
-  r.set_freq(s, r.freq(s) + 4);
+  uint32_t esc_freq = r.summ_freq(mc) - table[1];
+  table[1] = static_cast<uint8_t>(table[1] + 4);
   // Halving to 0 drops a symbol; that is only done in contexts of the highest order.
   unsigned adder = order_fall_ != 0 || restore_method_ > static_cast<unsigned>(Restore::kFreeze);
-  r.set_freq(s, (r.freq(s) + adder) >> 1);
-  uint32_t sum_freq = r.freq(s);
+  table[1] = static_cast<uint8_t>((table[1] + adder) >> 1);
+  uint32_t sum_freq = table[1];
 
-  unsigned old_ns = r.num_stats(mc);
+  uint8_t* sp = table;
   for (unsigned i = old_ns; i != 0; --i) {
-    s += kStateSize;
-    esc_freq -= r.freq(s);
-    r.set_freq(s, (r.freq(s) + adder) >> 1);
-    sum_freq += r.freq(s);
-    if (r.freq(s) > r.freq(s - kStateSize)) {  // keep the table sorted by frequency
+    sp += kStateSize;
+    esc_freq -= sp[1];
+    sp[1] = static_cast<uint8_t>((sp[1] + adder) >> 1);
+    sum_freq += sp[1];
+    if (sp[1] > (sp - kStateSize)[1]) {  // keep the table sorted by frequency
       StateBytes tmp;
-      std::memcpy(tmp.b, r.at(s), kStateSize);
-      uint32_t s1 = s;
+      std::memcpy(tmp.b, sp, kStateSize);
+      uint8_t* p = sp;
       do {
-        r.copy_state(s1, s1 - kStateSize);
-        s1 -= kStateSize;
-      } while (s1 != first && tmp.b[1] > r.freq(s1 - kStateSize));
-      std::memcpy(r.at(s1), tmp.b, kStateSize);
+        std::memcpy(p, p - kStateSize, kStateSize);
+        p -= kStateSize;
+      } while (p != table && tmp.b[1] > (p - kStateSize)[1]);
+      std::memcpy(p, tmp.b, kStateSize);
     }
   }
+  uint32_t s = first + old_ns * kStateSize;
 
   if (r.freq(s) == 0) {
     unsigned removed = 0;
@@ -679,13 +835,19 @@ void Model::update_model() {
         uint8_t* const sp = cp + 2;  // inside the context record at() vouched for
         if (sp[1] < 32) sp[1] = static_cast<uint8_t>(sp[1] + 1);
       } else {
-        s = load32(cp + 4);
+        const uint32_t first = load32(cp + 4);
+        s = first;
         uint8_t* sp = r.at(s);
         if (sp[0] != f_symbol) {
           s = find_state(r, cp, s + kStateSize, f_symbol);
           sp = r.at(s);
           uint8_t* const prev = r.at(s - kStateSize);
           if (sp[1] >= prev[1]) {
+            if (cp[0] == 255) {  // the full table's remembered places follow the swap
+              const unsigned pos = (s - first) / kStateSize;
+              full_table_pos_[prev[0]] = static_cast<uint8_t>(pos);
+              full_table_pos_[f_symbol] = static_cast<uint8_t>(pos - 1);
+            }
             swap_state_bytes(sp, prev);
             s -= kStateSize;
             sp = prev;

@@ -114,6 +114,12 @@ class Model {
   See* make_esc_freq(const Records& r, const uint8_t* cp, unsigned num_masked,
                      uint32_t* esc_freq);
 
+  static constexpr int kEscape = -4;  // decode_full_table(): the table escaped too
+  int take_escaped_symbol(uint8_t* cp, uint8_t* sp, uint32_t s);
+  int decode_full_table(const Records& r, RangeDecoder& rc, uint8_t* cp, uint8_t* table,
+                        uint32_t escaped);
+  [[gnu::noinline]] unsigned find_in_full_table(const uint8_t* table, unsigned sym);
+
   void restart();
   int decode_one(const Records& r, RangeDecoder& rc);
   int decode_escapes(RangeDecoder& rc);
@@ -161,6 +167,8 @@ class Model {
   // 0xFF for a symbol still possible after the escapes so far, 0 for one ruled out.
   std::array<uint8_t, 256> char_mask_{};
   std::array<uint32_t, 256> running_sum_{};  // see decode_symbol()
+  // Where each symbol stood in the last full table looked at (a hint, always checked).
+  std::array<uint8_t, 256> full_table_pos_{};
 };
 
 }  // namespace zip::ppmd

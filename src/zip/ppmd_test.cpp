@@ -236,6 +236,22 @@ TEST(PpmdDecoder, EndMarkEndsAStreamOfUnknownSize) {
   EXPECT_NE(early.error, "") << "an end mark before the entry's size is an error";
 }
 
+TEST(PpmdDecoder, SevenZipsStreamsEndAtTheirEndMarkWithoutTheSize) {
+  VELMORA_REQUIRE_FIXTURES();
+  // 7-Zip ends each stream with the end mark: read without the entry's size, the last
+  // symbol's escapes go down through longer contexts to the order-0 context's full table,
+  // which escapes too.
+  for (const FixtureCase& c : {FixtureCase{"text_mx1.zip", "text.txt"},
+                               FixtureCase{"mixed.zip", "mixed.bin"}}) {
+    SCOPED_TRACE(c.archive);
+    const PpmdEntry e = first_entry(fixture(c.archive));
+    const Outcome r = decode(e.header, UINT64_MAX, e.stream, {65536}, {65536});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.finished);
+    EXPECT_TRUE(r.out == fixture(std::string("src/") + c.plain));
+  }
+}
+
 TEST(PpmdDecoder, RejectsStreamsThatCannotStart) {
   const Bytes all_ones = {0xFF, 0xFF, 0xFF, 0xFF, 0x00};
   EXPECT_NE(decode(0x0073, 5, all_ones, {5}, {16}).error, "");
