@@ -17,6 +17,7 @@ run::UpdaterSettings built_in_settings() {
   s.signing_key = VELMORA_SIGNING_KEY;
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   s.delta_updates = VELMORA_DELTA;
+  s.copy_chunk_bytes = VELMORA_COPY_CHUNK_BYTES;
   return s;
 }
 

@@ -50,7 +50,13 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_sink(FtpSession& session,
     }
     uint64_t room = reach - failure.received;
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), room));
-    auto n = data->read(std::span<uint8_t>(buffer.data(), want));
+    std::span<uint8_t> target(buffer.data(), want);
+    if (options.read_into) {
+      // An empty buffer would read as the end of the data.
+      if (std::span<uint8_t> theirs = options.read_into(want); !theirs.empty())
+        target = theirs.first(std::min(theirs.size(), want));
+    }
+    auto n = data->read(target);
     if (!n) {
       failure.ftp = n.error();
       return fail(failure.received == options.expected_size && !options.cut_at_size
@@ -61,7 +67,7 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_sink(FtpSession& session,
     // The announced bytes are kept whatever follows them; the first byte past them ends it.
     uint64_t left = options.expected_size - failure.received;
     bool too_long = *n > left;
-    std::span<const uint8_t> bytes(buffer.data(), too_long ? static_cast<size_t>(left) : *n);
+    std::span<const uint8_t> bytes(target.data(), too_long ? static_cast<size_t>(left) : *n);
     if (auto written = sink(bytes); !written) {
       failure.disk = written.error();
       return fail(RetrievalFailure::Kind::Disk);

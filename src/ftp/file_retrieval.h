@@ -47,7 +47,11 @@ struct RetrievalOptions {
   // shorter file is whole, a longer one is cut there and the server's reply to the cut is
   // read without being judged.
   bool cut_at_size = false;
-  size_t chunk_bytes = 8192;  // the one buffer's size
+  size_t chunk_bytes = 8192;  // the most one read asks for; the size of the one buffer
+  /// Where the next read lands, for a caller that keeps the bytes it is handed past
+  /// `on_received` (a ring that another thread empties): given the most the read may ask
+  /// for, a buffer of at least one byte. Unset, or giving nothing: the retrieval's own.
+  std::function<std::span<uint8_t>(size_t)> read_into;
   /// Sees every run of bytes once it is in the file, in order (the progress bar; a digest
   /// of the file as it arrives).
   std::function<void(std::span<const uint8_t>)> on_received;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@ const char* kind_name(RetrievalFailure::Kind kind) {
 }
 
 // Retrieves "f.bin", announced as `size` bytes, from a server playing `script` after the
-// greeting, into `target` (a scratch file when empty).
-Retrieved retrieve(std::vector<Step> script, uint64_t size, std::string target = "") {
+// greeting, into `target` (a scratch file when empty); with `read_into`, each read lands
+// where it says.
+Retrieved retrieve(std::vector<Step> script, uint64_t size, std::string target = "",
+                   std::function<std::span<uint8_t>(size_t)> read_into = nullptr) {
   script.insert(script.begin(), reply("220 ready"));
   ScriptedFtpServer server(script);
   test_env::ScratchDir work;
@@ -55,6 +59,7 @@ Retrieved retrieve(std::vector<Step> script, uint64_t size, std::string target =
     RetrievalOptions options;
     options.expected_size = size;
     options.chunk_bytes = 1000;
+    options.read_into = std::move(read_into);
     options.on_received = [&](std::span<const uint8_t> bytes) {
       result.observed.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
@@ -124,6 +129,42 @@ TEST(FileRetrievalTest, HoldsTheTransferToTheAnnouncedSize) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_TRUE(r.content == c.content) << r.content.size() << " bytes in the file";
     EXPECT_TRUE(r.observed == c.content) << r.observed.size() << " bytes observed";
+  }
+}
+
+// A caller that keeps the bytes (the hash's ring) has each read land in its buffer, never
+// more than the read may ask for; when it has none to give, the retrieval's own serves.
+TEST(FileRetrievalTest, ReadsLandWhereTheCallerAsks) {
+  const std::string payload = bytes(5000);
+  for (bool too_long : {false, true}) {
+    SCOPED_TRACE(too_long ? "more than announced" : "exactly the announced bytes");
+    std::vector<uint8_t> ring(2500);
+    size_t calls = 0, at = 0, largest_asked = 0;
+    std::span<uint8_t> given;
+    auto read_into = [&](size_t most) {
+      largest_asked = std::max(largest_asked, most);
+      given = {};
+      // Pieces of up to 700 bytes around the ring, and every fourth call nothing at all.
+      if (++calls % 4 != 0) {
+        if (at == ring.size()) at = 0;
+        size_t n = std::min({most, size_t{700}, ring.size() - at});
+        given = std::span<uint8_t>(ring).subspan(at, n);
+        at += given.size();
+      }
+      return given;
+    };
+    Retrieved r = retrieve({epsv(), expect("RETR f.bin", "150 Go"),
+                            data(too_long ? payload + "xyz" : payload), reply("226 Done")},
+                           5000, "", read_into);
+    EXPECT_EQ(r.outcome, too_long ? "TooLong whole=0: el servidor envio mas de los 5000 bytes "
+                                    "anunciados"
+                                  : "ok 5000");
+    EXPECT_TRUE(r.content == payload) << r.content.size() << " bytes in the file";
+    EXPECT_TRUE(r.observed == payload) << r.observed.size() << " bytes observed";
+    EXPECT_EQ(largest_asked, 1000u);
+    EXPECT_GE(calls, 8u);  // 700 bytes at most, three reads in four
+    EXPECT_GT(ring.size(), static_cast<size_t>(std::count(ring.begin(), ring.end(), 0)))
+        << "nothing landed in the caller's buffer";
   }
 }
 

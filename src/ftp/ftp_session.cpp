@@ -247,7 +247,16 @@ std::expected<size_t, FtpDataConnection::ReadFailure> FtpDataConnection::read_pa
       continue;
     }
     milliseconds wait = shorter(inactivity_left, pace_.wait_left(now));
-    auto n = read_within(stream_, buf, wait);
+    // The limit is set only when the wait changes. Counted in whole milliseconds, it stays
+    // the same over many reads of a fast transfer, and setting it is a system call each
+    // time (under Wine, a round trip to the wineserver).
+    if (wait != read_limit_) {
+      read_limit_ = milliseconds(-1);
+      if (auto limited = stream_.set_read_limit(wait); !limited)
+        return std::unexpected(ReadFailure{limited.error(), {}});
+      read_limit_ = wait;
+    }
+    auto n = stream_.read(buf);
     now = Clock::now();
     if (n) {
       if (!pace_.note(*n, now)) return too_slow();

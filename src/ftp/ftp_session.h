@@ -145,6 +145,8 @@ class FtpDataConnection {
   FtpLimits limits_;
   TransferPace pace_{0, std::chrono::milliseconds(0), TransferPace::Clock::time_point()};
   TransferPace::Clock::time_point last_bytes_;
+  // The receive limit last set on the stream; negative while unknown.
+  std::chrono::milliseconds read_limit_{-1};
 };
 
 class FtpSession {

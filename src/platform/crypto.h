@@ -75,6 +75,33 @@ class HmacSha1 {
   std::unique_ptr<Impl> impl_;
 };
 
+/// BLAKE2b with a 64-byte digest and no key (the hash a minisign signature covers), from
+/// the system's crypto where it has one faster than libsodium's portable code: the Linux
+/// build takes libcrypto's, which hashed twice as fast on the benchmark machine (0.44 s of
+/// CPU against 0.85 s for 512 MiB), so that the hash keeps up with a download on a fast
+/// network. Windows' CNG has no BLAKE2b: there create() fails and the caller hashes on its
+/// own.
+class Blake2b512 {
+ public:
+  static constexpr size_t kDigestSize = 64;
+
+  static std::expected<Blake2b512, std::string> create();
+
+  Blake2b512(Blake2b512&&) noexcept;
+  Blake2b512& operator=(Blake2b512&&) noexcept;
+  ~Blake2b512();
+
+  std::expected<void, std::string> update(std::span<const uint8_t> data);
+  /// The hash of everything handed to update(); the object is used up afterwards.
+  std::expected<std::array<uint8_t, kDigestSize>, std::string> finish();
+
+  struct Impl;
+
+ private:
+  explicit Blake2b512(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace platform::crypto
 
 #endif  // VELMORA_PLATFORM_CRYPTO_H_

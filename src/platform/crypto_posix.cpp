@@ -236,4 +236,41 @@ std::expected<std::array<uint8_t, HmacSha1::kDigestSize>, std::string> HmacSha1:
   return code;
 }
 
+// ---- BLAKE2b-512 --------------------------------------------------------------------------
+
+struct Blake2b512::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Blake2b512::Blake2b512(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+Blake2b512::~Blake2b512() = default;
+
+std::expected<Blake2b512, std::string> Blake2b512::create() {
+  // Looking the algorithm up takes a lock and a search: once per process is enough.
+  static EVP_MD* const blake2b = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+  auto impl = std::make_unique<Impl>();
+  if (blake2b != nullptr) impl->ctx = EVP_MD_CTX_new();
+  if (impl->ctx == nullptr || EVP_DigestInit_ex(impl->ctx, blake2b, nullptr) != 1)
+    return std::unexpected("BLAKE2b-512 is not available");
+  return Blake2b512(std::move(impl));
+}
+
+std::expected<void, std::string> Blake2b512::update(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1)
+    return std::unexpected("BLAKE2b-512 update failed");
+  return {};
+}
+
+std::expected<std::array<uint8_t, Blake2b512::kDigestSize>, std::string> Blake2b512::finish() {
+  std::array<uint8_t, kDigestSize> hash{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, hash.data(), &length) != 1 || length != hash.size())
+    return std::unexpected("BLAKE2b-512 failed");
+  return hash;
+}
+
 }  // namespace platform::crypto

@@ -125,5 +125,23 @@ TEST(CryptoHmacSha1, MatchesPublishedVectorsInPieces) {
   }
 }
 
+// RFC 7693's BLAKE2b-512 of "abc", in two pieces. Only the Linux build has a system
+// BLAKE2b; the Windows build says it has none, and its callers hash with libsodium.
+TEST(CryptoBlake2b512, MatchesThePublishedVectorWhereThereIsOne) {
+  auto hash = Blake2b512::create();
+#ifdef _WIN32
+  EXPECT_FALSE(hash.has_value());
+#else
+  ASSERT_TRUE(hash.has_value()) << hash.error();
+  ASSERT_TRUE(hash->update(bytes("a")).has_value());
+  ASSERT_TRUE(hash->update(bytes("bc")).has_value());
+  auto digest = hash->finish();
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(digest->begin(), digest->end()),
+            hex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
+#endif
+}
+
 }  // namespace
 }  // namespace platform::crypto

@@ -158,4 +158,25 @@ std::expected<std::array<uint8_t, HmacSha1::kDigestSize>, std::string> HmacSha1:
   return code;
 }
 
+// ---- BLAKE2b-512: not in CNG ---------------------------------------------------------------
+
+struct Blake2b512::Impl {};
+
+Blake2b512::Blake2b512(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+Blake2b512::~Blake2b512() = default;
+
+std::expected<Blake2b512, std::string> Blake2b512::create() {
+  return std::unexpected("BLAKE2b-512 is not available");
+}
+
+std::expected<void, std::string> Blake2b512::update(std::span<const uint8_t>) {
+  return std::unexpected("BLAKE2b-512 is not available");
+}
+
+std::expected<std::array<uint8_t, Blake2b512::kDigestSize>, std::string> Blake2b512::finish() {
+  return std::unexpected("BLAKE2b-512 is not available");
+}
+
 }  // namespace platform::crypto

@@ -39,9 +39,13 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   ftp::RetrievalOptions options;
   options.expected_size = *size;
   options.chunk_bytes = settings.copy_chunk_bytes;
-  // The hash is taken on a second thread, so that the receiving does not wait on it.
+  // The hash is taken on a second thread, so that the receiving does not wait on it. The
+  // bytes are received straight into its ring, so that handing them over copies nothing.
   std::optional<HashThread> hashing;
-  if (hasher) hashing.emplace(*hasher);
+  if (hasher) {
+    hashing.emplace(*hasher);
+    options.read_into = [&hashing](size_t most) { return hashing->free_space(most); };
+  }
   options.on_received = [&bar, &hashing](std::span<const uint8_t> bytes) {
     bar.advance(bytes.size());
     if (hashing) hashing->feed(bytes);

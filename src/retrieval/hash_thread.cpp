@@ -21,9 +21,24 @@ HashThread::~HashThread() {
   finish();
 }
 
+std::span<uint8_t> HashThread::free_space(size_t most) {
+  std::vector<uint8_t>& slot = slots_[filling_];
+  // A full slot was handed over when it filled, so there is always room.
+  return std::span<uint8_t>(slot.data() + filled_bytes_,
+                            std::min(most, slot.size() - filled_bytes_));
+}
+
 void HashThread::feed(std::span<const uint8_t> bytes) {
   if (!thread_.joinable()) {
     if (!closing_) hasher_.update(bytes);
+    return;
+  }
+  std::vector<uint8_t>& filling = slots_[filling_];
+  if (!bytes.empty() && bytes.data() == filling.data() + filled_bytes_ &&
+      bytes.size() <= filling.size() - filled_bytes_) {
+    // Received in place: nothing to copy.
+    filled_bytes_ += bytes.size();
+    if (filled_bytes_ == filling.size()) hand_over_filling_slot();
     return;
   }
   while (!bytes.empty()) {

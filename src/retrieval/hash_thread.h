@@ -2,9 +2,10 @@
 //
 // BLAKE2b over the package costs about as much time as receiving it on a fast network, so
 // hashed on the receiving thread a signed download ran at half the speed of an unsigned one.
-// Here the receiver only copies the bytes it has just written into a small fixed ring of
-// buffers, and a second thread hashes them in order. The memory stays bounded: when the
-// hashing falls a whole ring behind, the receiver waits for it.
+// Here the receiver reads straight into a small fixed ring of buffers (or, failing that,
+// copies what it has written into it), and a second thread hashes them in order. The
+// memory stays bounded: when the hashing falls a whole ring behind, the receiver waits for
+// it.
 #ifndef VELMORA_RETRIEVAL_HASH_THREAD_H_
 #define VELMORA_RETRIEVAL_HASH_THREAD_H_
 
@@ -35,7 +36,12 @@ class HashThread {
   HashThread(const HashThread&) = delete;
   HashThread& operator=(const HashThread&) = delete;
 
-  /// Queues a copy of `bytes`; waits while every buffer of the ring is still to be hashed.
+  /// Where the next bytes may be received so that feed() need not copy them: the free part
+  /// of the buffer being filled, at most `most` bytes and at least one (for `most` > 0). It
+  /// stays untouched by the hashing until it has been fed.
+  std::span<uint8_t> free_space(size_t most);
+  /// Queues `bytes`: in place when they start where free_space() pointed, else as a copy.
+  /// Waits while every buffer of the ring is still to be hashed.
   void feed(std::span<const uint8_t> bytes);
   /// Hashes whatever is still queued and ends the thread. Later calls do nothing.
   void finish();

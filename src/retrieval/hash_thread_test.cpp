@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +57,38 @@ TEST(HashThreadTest, HashEqualsTheOneThreadHash) {
       SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << piece);
       EXPECT_EQ(threaded_hash(bytes, piece), expected);
     }
+  }
+}
+
+// Bytes received straight into the ring are hashed where they lie, as many as were fed
+// whatever free_space offered; bytes from elsewhere in between are copied in after them.
+TEST(HashThreadTest, BytesReceivedInPlaceHashLikeCopies) {
+  std::vector<uint8_t> bytes = pattern(20 * kSlot + 11);
+  signing::FileHash expected = one_thread_hash(bytes);
+  for (size_t piece : {size_t{1}, size_t{333}, kSlot, 3 * kSlot}) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+    signing::FileHasher hasher;
+    {
+      HashThread thread(hasher, kSlot, kSlots);
+      std::span<const uint8_t> left(bytes);
+      for (size_t turn = 0; !left.empty(); ++turn) {
+        size_t n = std::min(piece, left.size());
+        if (turn % 5 == 4) {  // now and then a run that was not received in place
+          thread.feed(left.first(n));
+        } else {
+          std::span<uint8_t> space = thread.free_space(n);
+          ASSERT_FALSE(space.empty());
+          ASSERT_LE(space.size(), n);
+          // A read may bring fewer bytes than there is room for.
+          n = space.size() > turn % 3 ? space.size() - turn % 3 : space.size();
+          std::copy_n(left.begin(), n, space.begin());
+          thread.feed(space.first(n));
+        }
+        left = left.subspan(n);
+      }
+      thread.finish();
+    }
+    EXPECT_EQ(hasher.finish(), expected);
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/unicode.h"
 #include "util/format.h"
 
@@ -134,10 +136,19 @@ std::expected<Signature, Error> parse_signature(std::string_view file_contents) 
 }
 
 struct FileHasher::State {
+  // The system's BLAKE2b-512 where it has a faster one (the package's hash costs about as
+  // much as receiving it); libsodium's `state` otherwise.
+  std::optional<platform::crypto::Blake2b512> system;
+  bool system_failed = false;
   crypto_generichash_state state;
 };
 
 FileHasher::FileHasher() : state_(std::make_unique<State>()) {
+  static_assert(kHashBytes == platform::crypto::Blake2b512::kDigestSize);
+  if (auto system = platform::crypto::Blake2b512::create()) {
+    state_->system.emplace(std::move(*system));
+    return;
+  }
   init_sodium();
   crypto_generichash_init(&state_->state, nullptr, 0, kHashBytes);
 }
@@ -146,11 +157,22 @@ FileHasher& FileHasher::operator=(FileHasher&&) noexcept = default;
 FileHasher::~FileHasher() = default;
 
 void FileHasher::update(std::span<const uint8_t> bytes) {
+  if (state_->system) {
+    if (!state_->system->update(bytes)) state_->system_failed = true;
+    return;
+  }
   crypto_generichash_update(&state_->state, bytes.data(), bytes.size());
 }
 
 FileHash FileHasher::finish() {
   FileHash hash{};
+  if (state_->system) {
+    // Should the system's hash ever fail (libcrypto's does not, short of a broken
+    // installation), the hash stays all zeros, which no signature matches.
+    auto done = state_->system->finish();
+    if (done && !state_->system_failed) hash = *done;
+    return hash;
+  }
   crypto_generichash_final(&state_->state, hash.data(), hash.size());
   return hash;
 }

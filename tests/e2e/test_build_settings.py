@@ -1,6 +1,7 @@
 """The configure-time checks of the build settings UPDATER_APP_NAME, run as CMake runs it,
-and UPDATER_SKIP_UNCHANGED and UPDATER_DELTA, in a whole configure. The check of UPDATER_APP_NAME against
-the run's own names needs the native test build (its own_names helper)."""
+and UPDATER_SKIP_UNCHANGED, UPDATER_DELTA and UPDATER_COPY_CHUNK_BYTES, in a whole
+configure. The check of UPDATER_APP_NAME against the run's own names needs the native test
+build (its own_names helper)."""
 import os
 import subprocess
 import tempfile
@@ -107,6 +108,20 @@ class SettingsThatNeedTheSigningKey(unittest.TestCase):
             with self.subTest(setting=setting):
                 ok, out = configure(f"-D{setting}=ON", "-DUPDATER_SIGNING_KEY=" + key)
                 self.assertTrue(ok, out)
+
+
+class ReadSizeSetting(unittest.TestCase):
+    """UPDATER_COPY_CHUNK_BYTES: a byte count from 1 KiB to 1 MiB, nothing else."""
+
+    def test_only_byte_counts_in_range_configure(self):
+        for value, accepted in (("1024", True), ("1048576", True),
+                                ("1023", False), ("1048577", False), ("64k", False),
+                                ("", False)):
+            with self.subTest(value=value):
+                ok, out = configure("-DUPDATER_COPY_CHUNK_BYTES=" + value)
+                self.assertEqual(ok, accepted, out)
+                if not accepted:
+                    self.assertIn("UPDATER_COPY_CHUNK_BYTES must be a byte count", out)
 
 
 if __name__ == "__main__":
