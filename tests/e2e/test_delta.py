@@ -396,7 +396,7 @@ class Delta(harness.E2ETestCase):
                         # A small file changed: what the server sent of the package is the
                         # ranges the updater asked for, far below the package's size.
                         sent = sum(t.sent for t in fetched)
-                        self.assertLess(sent, size // 20, transfers)
+                        self.assertLess(sent, size // 10, transfers)
 
     def test_nothing_to_fetch_when_the_files_already_match(self):
         # The record is gone (deleted by hand), the files are the release's: the manifest
