@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "delta_road/delta_update.h"
 #include "driver/banner.h"
 #include "driver/installed_signature.h"
 #include "driver/leftover_package.h"
@@ -80,15 +81,15 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)  // 7
     return std::unexpected(chosen.error());
 
-  // Unchanged packages skipped: the signature comes first, and may make the rest needless.
-  // A refused signature skips the installation without QUIT: its fetch may have broken off
-  // mid-reply.
+  // Unchanged packages skipped, and delta updates: the signature comes first, and may make
+  // the rest needless. A refused signature skips the installation without QUIT: its fetch
+  // may have broken off mid-reply.
   std::optional<std::string> fetched;
-  if (settings.skip_unchanged && !settings.signing_key.empty()) {
+  if ((settings.skip_unchanged || settings.delta_updates) && !settings.signing_key.empty()) {
     auto signature = retrieval::fetch_signature(*session, ctx.package_name);
     if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
-    if (verdict.kind == PackageVerdict::Kind::Unchanged) {
+    if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
       platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
       retrieval::close_ftp_session(*session, ctx);
       return run::stop(run::Stop::Kind::UpToDate);
@@ -96,6 +97,28 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
     if (verdict.kind == PackageVerdict::Kind::Refused)
       return retrieval::refuse_package_signature(ctx, verdict.text);
     fetched = std::move(*signature);
+  }
+
+  // Only the entries that differ from the installed files, when the manifest allows; any
+  // failure on that road leads here again, to the whole package.
+  if (settings.delta_updates && fetched) {
+    delta_road::DeltaEnd delta = delta_road::update_by_delta(*session, ctx, settings, *fetched);
+    if (delta.staged) {
+      retrieval::close_ftp_session(*session, ctx);
+      FetchedPackage package;
+      package.signature = std::move(delta.staged->signature);
+      package.staged = true;
+      package.nothing_to_move = delta.staged->nothing_to_move;
+      return package;
+    }
+    if (!delta.session_usable) {
+      // A transfer cut off mid-reply left the connection out of step: start afresh.
+      auto fresh = retrieval::open_ftp_session(settings);
+      if (!fresh) return std::unexpected(fresh.error());
+      *session = std::move(*fresh);
+      if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
+        return std::unexpected(chosen.error());
+    }
   }
 
   // With the vendor's key, the package is hashed as it arrives and its signature checked
@@ -106,7 +129,8 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   auto file = retrieval::download_package(*session, ctx, settings,
                                           hasher ? &*hasher : nullptr);  // step 8
   if (!file) return std::unexpected(file.error());
-  FetchedPackage package{std::move(*file), {}};
+  FetchedPackage package;
+  package.file = std::move(*file);
   if (hasher) {
     auto checked =
         fetched
@@ -132,18 +156,23 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
   auto package = retrieve_package(ctx, settings, own_path);  // steps 5 to 9
   if (!package) return std::unexpected(package.error());
 
-  // Step 10: give the file a moment before closing it and reading it back. A package checked
-  // against its signature stays open instead, guarded, and is read through its handle.
-  platform::console::out("Esperando a que el archivo se libere completamente...\n");
-  platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
-  std::optional<platform::File> held(std::move(package->file));
-  if (settings.signing_key.empty()) held.reset();
+  if (!package->staged) {
+    // Step 10: give the file a moment before closing it and reading it back. A package
+    // checked against its signature stays open instead, guarded, and is read through its
+    // handle.
+    platform::console::out("Esperando a que el archivo se libere completamente...\n");
+    platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
+    std::optional<platform::File> held(std::move(package->file));
+    if (settings.signing_key.empty()) held.reset();
 
-  auto extracted = install::extract_package(ctx, settings, held ? &*held : nullptr);  // 11
-  held.reset();  // the cleanup and the finish step remove the file by name
-  if (!extracted) return extracted;
+    auto extracted = install::extract_package(ctx, settings, held ? &*held : nullptr);  // 11
+    held.reset();  // the cleanup and the finish step remove the file by name
+    if (!extracted) return extracted;
+  }
 
-  if (auto moved = install::move_into_place(ctx, settings); !moved) return moved;  // step 13
+  if (!package->nothing_to_move) {
+    if (auto moved = install::move_into_place(ctx, settings); !moved) return moved;  // step 13
+  }
 
   // Step 14. The signature is recorded only once the new files are in place and found.
   if (auto checked = install::cleanup_and_check(ctx, settings); !checked) return checked;

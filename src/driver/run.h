@@ -22,10 +22,16 @@ struct FetchedPackage {
   platform::File file;
   /// With the vendor's key: the package's signature as received, recorded once installed.
   std::string signature;
+  /// The delta road fetched only the changed entries and staged them already: no file
+  /// came, and steps 10 and 11 are done.
+  bool staged = false;
+  /// ... and none had changed: the staging folder is empty and there is nothing to move.
+  bool nothing_to_move = false;
 };
 
 /// Steps 5 to 9 on one FTP session: the self-update, the package folder, the download and,
-/// with a signing key, the package's signature. The run's own road, reached from outside
+/// with a signing key, the package's signature. With delta updates, the changed entries
+/// alone when the package's manifest allows, staged for the move. The run's own road, reached from outside
 /// only by the download benchmark, so that it times this one.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,

@@ -16,6 +16,7 @@ run::UpdaterSettings built_in_settings() {
   s.default_app_name = VELMORA_APP_NAME;
   s.signing_key = VELMORA_SIGNING_KEY;
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
+  s.delta_updates = VELMORA_DELTA;
   return s;
 }
 

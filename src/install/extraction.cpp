@@ -52,7 +52,8 @@ bool names_folder(std::string_view entry_name) {
 
 // Writes one file entry at `out`, replacing whatever file stands there.
 std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
-                                                      const std::string& out) {
+                                                      const std::string& out,
+                                                      EntryCheck* check) {
   if (auto parent = platform::parent_path(out); parent && !parent->empty()) {
     if (auto made = platform::create_dirs(*parent); !made) return io_error(made.error());
   }
@@ -68,10 +69,15 @@ std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
     auto n = reader.read(buffer);
     if (!n) return io_error();  // damaged data: decompression, CRC-32 or AES check
     if (*n == 0) break;
+    if (check) check->update(std::span(buffer).first(*n));
     if (auto written = file->write_all(std::span(buffer).first(*n)); !written)
       return io_error(written.error());
   }
   if (auto closed = file->close(); !closed) return io_error(closed.error());
+  if (check) {
+    if (auto why = check->refusal())
+      return std::unexpected(ExtractionError{ExtractionError::Kind::Refused, std::move(*why)});
+  }
   return {};
 }
 
@@ -81,9 +87,10 @@ std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
 // the declared sizes are what the extraction can write.) When the free space cannot be
 // learned, the extraction goes ahead and the disk has the last word.
 std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
+                                                 std::span<const size_t> indices,
                                                  const std::string& dest, uint64_t reserve_bytes) {
   uint64_t needed = reserve_bytes;
-  for (size_t i = 0; i < archive.entry_count(); ++i) {
+  for (size_t i : indices) {
     const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name || names_folder(entry.name)) continue;
     needed = entry.uncompressed_size > UINT64_MAX - needed ? UINT64_MAX
@@ -104,8 +111,9 @@ std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
 // dropped. Skipping the entry would install an application with a file missing, and the run
 // would call that a success. The same rule holds on every system, so a package that installs
 // in the tests installs on Windows.
-std::expected<void, ExtractionError> check_names(const zip::Archive& archive) {
-  for (size_t i = 0; i < archive.entry_count(); ++i) {
+std::expected<void, ExtractionError> check_names(const zip::Archive& archive,
+                                                 std::span<const size_t> indices) {
+  for (size_t i : indices) {
     const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name) continue;  // skipped anyway
     if (zip::windows_reserved_component(entry.name)) {
@@ -204,6 +212,8 @@ std::string ExtractionError::display() const {
                           size_text(needed), size_text(available));
     case Kind::ReservedName:
       return util::format("Nombre de archivo no permitido en el paquete: {}", reason);
+    case Kind::Refused:
+      return reason;
     case Kind::Io:
       break;
   }
@@ -239,29 +249,47 @@ std::expected<void, ExtractionError> extract_archive(platform::File file, const 
                                                      uint64_t reserve_bytes) {
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return std::unexpected(from_reader(archive.error()));
-  if (auto names = check_names(*archive); !names) return names;
-  if (auto fits = check_space(*archive, dest, reserve_bytes); !fits) return fits;
+  std::vector<size_t> every(archive->entry_count());
+  for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+  return extract_entries(*archive, every, dest, password, reserve_bytes);
+}
+
+std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
+                                                     std::span<const size_t> indices,
+                                                     const std::string& dest,
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes, EntryCheck* check) {
+  if (auto names = check_names(archive, indices); !names) return names;
+  if (auto fits = check_space(archive, indices, dest, reserve_bytes); !fits) return fits;
 
   auto password_bytes =
       std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size());
-  for (size_t i = 0; i < archive->entry_count(); ++i) {
+  for (size_t i : indices) {
     // The entry is opened before its name is judged, so a wrong password fails the
     // extraction even on an entry that would then be skipped.
-    auto reader = archive->open_entry(i, password_bytes);
+    auto reader = archive.open_entry(i, password_bytes);
     if (!reader) {
       return std::unexpected(
           ExtractionError{ExtractionError::Kind::Unsupported, std::string(kEntryOpenFailure)});
     }
-    const zip::EntryInfo entry = archive->entry(i);
+    const zip::EntryInfo entry = archive.entry(i);
     if (!entry.safe_name) continue;  // would land outside `dest`: skipped without a word
     std::string out = platform::join_path(dest, *entry.safe_name);
     if (names_folder(entry.name)) {
       if (!platform::create_dirs(out)) return io_error();
       continue;
     }
-    if (auto written = write_file_entry(*reader, out); !written) return written;
+    if (check) check->begin(i);
+    if (auto written = write_file_entry(*reader, out, check); !written) return written;
   }
   return {};
+}
+
+std::expected<void, platform::SysError> fresh_staging_folder(const std::string& staging) {
+  if (staging_folder_present(staging)) {
+    if (auto removed = platform::remove_tree(staging); !removed) return removed;
+  }
+  return platform::create_dirs(staging);
 }
 
 size_t count_entries(const std::string& folder) {

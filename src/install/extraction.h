@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
+#include "zip/archive.h"
 
 namespace install {
 
@@ -26,6 +28,7 @@ struct ExtractionError {
     NoSpace,      // the entries would not fit on the disk: `needed` and `available`
     ReservedName,  // an entry Windows cannot write under its name (a device such as NUL,
                    // or a name ending in a dot or a space): `reason` is the entry's name
+    Refused,       // an EntryCheck refused a file's contents: `reason` is its text
   };
   Kind kind = Kind::Io;
   std::string reason;                          // for Invalid, Unsupported and ReservedName
@@ -58,6 +61,31 @@ std::expected<void, ExtractionError> extract_archive(platform::File archive,
                                                      std::string_view password,
                                                      uint64_t reserve_bytes = 0);
 
+/// Looks at the contents of each file an extraction writes, as they stream, and may refuse
+/// them once the file's last byte has passed.
+class EntryCheck {
+ public:
+  virtual ~EntryCheck() = default;
+  /// Entry `index` of the archive begins.
+  virtual void begin(size_t index) = 0;
+  /// The entry's next plain bytes, as written.
+  virtual void update(std::span<const uint8_t> plaintext) = 0;
+  /// After the entry's last byte: why its contents are refused, or nothing.
+  virtual std::optional<std::string> refusal() = 0;
+};
+
+/// Extracts the entries `indices` of `archive`, in that order, into `dest`, with the checks
+/// extract_archive makes, applied to those entries alone: each is opened with `password`
+/// whatever its name, names Windows cannot write and entries that would not fit are refused
+/// before anything is written, and names that would leave `dest` are skipped. With `check`,
+/// every file written is also shown to it, and a refusal stops the extraction (Refused).
+std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
+                                                     std::span<const size_t> indices,
+                                                     const std::string& dest,
+                                                     std::string_view password,
+                                                     uint64_t reserve_bytes,
+                                                     EntryCheck* check = nullptr);
+
 /// A size as the user reads it: "512 bytes", "1.5 KB", "20.0 MB", "5.0 GB" (units of 1024).
 std::string size_text(uint64_t bytes);
 
@@ -68,6 +96,11 @@ size_t count_entries(const std::string& folder);
 /// Whether anything stands under the staging folder's name: the folder, a file, or a link
 /// (even one to nothing), which is removed itself, never what it points to.
 bool staging_folder_present(const std::string& staging);
+
+/// An empty staging folder, made afresh: whatever stood under its name goes first (a link
+/// itself, never what it points to), so that an extraction never writes into a folder
+/// elsewhere or next to an earlier run's leftovers.
+std::expected<void, platform::SysError> fresh_staging_folder(const std::string& staging);
 
 /// Step 11: extracts `ctx.package_name` into the staging folder, with retries. When every
 /// attempt fails the pending failure is set and the run stops with Postpone; when the staging

@@ -57,6 +57,9 @@ class File {
   std::expected<size_t, SysError> read_at(uint64_t offset, std::span<uint8_t> buf);
   /// Writes all of `data` at the current position.
   std::expected<void, SysError> write_all(std::span<const uint8_t> data);
+  /// Writes all of `data` at `offset`, leaving the current position undefined. Mixed with
+  /// read_at (which on Windows moves the position), this is the way to write.
+  std::expected<void, SysError> write_all_at(uint64_t offset, std::span<const uint8_t> data);
   /// Pushes the file's data to the storage device.
   std::expected<void, SysError> flush_to_disk();
   std::expected<uint64_t, SysError> size();

@@ -91,6 +91,20 @@ std::expected<void, SysError> File::write_all(std::span<const uint8_t> data) {
   return ok();
 }
 
+std::expected<void, SysError> File::write_all_at(uint64_t offset, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(),
+                         static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    data = data.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return ok();
+}
+
 std::expected<void, SysError> File::flush_to_disk() {
   if (::fsync(static_cast<int>(handle_)) != 0) return fail();
   return ok();

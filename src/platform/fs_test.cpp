@@ -169,6 +169,20 @@ TEST(GuardedFileTest, WhatWasWrittenIsReadBackThroughADuplicate) {
   EXPECT_EQ(read_all_at(*reader), "verified bytes");
 }
 
+TEST(GuardedFileTest, PositionedWritesLandWhereToldBetweenReads) {
+  // Reads at an offset move a Windows handle's position; writes at an offset must not care.
+  test_env::ScratchDir dir(true);
+  auto file = create_guarded("ranges.bin");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write_all_at(0, bytes_of("tail")));
+  auto copy = file->duplicate();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(read_all_at(*copy), "tail");
+  ASSERT_TRUE(file->write_all_at(4, bytes_of(" and the directory")));
+  ASSERT_TRUE(file->write_all_at(0, bytes_of("T")));
+  EXPECT_EQ(read_all_at(*copy), "Tail and the directory");
+}
+
 TEST(GuardedFileTest, ANameReplacedUnderTheHandleDoesNotChangeWhatItReads) {
   // Whatever another program manages to do to the name (Windows refuses it, POSIX lets the
   // rename through to a new file), the handle keeps reading the bytes it wrote.

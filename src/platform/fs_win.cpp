@@ -129,6 +129,21 @@ std::expected<void, SysError> File::write_all(std::span<const uint8_t> data) {
   return ok();
 }
 
+std::expected<void, SysError> File::write_all_at(uint64_t offset, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    if (!WriteFile(h_of(handle_), data.data(), want, &done, &ov)) return fail();
+    if (done == 0) return fail(ERROR_WRITE_FAULT);
+    data = data.subspan(done);
+    offset += done;
+  }
+  return ok();
+}
+
 std::expected<void, SysError> File::flush_to_disk() {
   if (!FlushFileBuffers(h_of(handle_))) return fail();
   return ok();

@@ -9,22 +9,6 @@
 
 namespace retrieval {
 
-namespace {
-
-// The bar belongs to the terminal itself: it is drawn only when standard error is one, and
-// straight onto it, never into the run's stream of messages.
-ProgressBar make_bar(uint64_t length, ProgressStyle style) {
-  if (!platform::console::is_terminal(platform::console::Stream::Err))
-    return ProgressBar(length, std::move(style), nullptr, false);
-  bool colors = platform::console::enable_colors(platform::console::Stream::Err);
-  auto draw = [](std::string_view frame) {
-    platform::console::detail::write_native(platform::console::Stream::Err, frame);
-  };
-  return ProgressBar(length, std::move(style), draw, colors);
-}
-
-}  // namespace
-
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  signing::FileHasher* hasher) {
@@ -37,7 +21,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
 
   auto style = make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
-  ProgressBar bar = make_bar(*size, std::move(*style));
+  ProgressBar bar = make_terminal_bar(*size, std::move(*style));
 
   // A package that will be checked against its signature is guarded from here to the end
   // of its extraction: nobody else may write, delete or rename it, and the extraction reads

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/console.h"
 #include "platform/unicode.h"
 
 namespace retrieval {
@@ -258,6 +259,16 @@ void ProgressBar::draw(bool final) {
   draw_(frame);
   last_draw_ = now;
   drawn_ = true;
+}
+
+ProgressBar make_terminal_bar(uint64_t length, ProgressStyle style) {
+  if (!platform::console::is_terminal(platform::console::Stream::Err))
+    return ProgressBar(length, std::move(style), nullptr, false);
+  bool colors = platform::console::enable_colors(platform::console::Stream::Err);
+  auto draw = [](std::string_view frame) {
+    platform::console::detail::write_native(platform::console::Stream::Err, frame);
+  };
+  return ProgressBar(length, std::move(style), draw, colors);
 }
 
 }  // namespace retrieval

@@ -88,6 +88,11 @@ class ProgressBar {
   size_t last_size_ = 0;
 };
 
+/// A bar for a transfer of `length` bytes that belongs to the terminal itself: drawn only
+/// when standard error is one, and straight onto it, never into the run's stream of
+/// messages.
+ProgressBar make_terminal_bar(uint64_t length, ProgressStyle style);
+
 }  // namespace retrieval
 
 #endif  // VELMORA_RETRIEVAL_PROGRESS_BAR_H_

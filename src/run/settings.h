@@ -96,6 +96,10 @@ struct UpdaterSettings {
   /// With a signing key: skip the download and the installation when the package's
   /// signature is byte for byte the one recorded at the last installation.
   bool skip_unchanged = false;
+  /// With a signing key: when the package changed, fetch only the entries whose contents
+  /// differ from the installed files, as the package's signed manifest lists them, and fall
+  /// back to the whole package when that road fails.
+  bool delta_updates = false;
   /// The signature of the installed package, in the working folder (with a signing key).
   std::string signature_record = "firma_instalada.minisig";
   /// File the move writes and removes to check that the working folder is writable.

@@ -1,0 +1,55 @@
+// The road that fetches only the package's entries whose contents the installed files lack.
+//
+// When the package changed, its signed manifest says what every entry holds; the files on
+// disk that already hold it stay as they are, and the rest is read straight out of the
+// package on the server, a byte range at a time ("REST" and "RETR"): its end records, its
+// central directory, and the wanted entries' local records. Those entries are extracted by
+// the same reader, with the same password and checks, into the staging folder, each file
+// checked against the manifest's hash; the move, the cleanup and the launch then go on as
+// after a full download.
+//
+// Whatever goes wrong on the way gives way to the full download in the same run, with one
+// line that says why: this road never installs a byte the signed manifest does not cover,
+// and never leaves anything half done behind it.
+#ifndef VELMORA_DELTA_ROAD_DELTA_UPDATE_H_
+#define VELMORA_DELTA_ROAD_DELTA_UPDATE_H_
+
+#include <optional>
+#include <string>
+
+#include "ftp/ftp_session.h"
+#include "run/run_context.h"
+
+namespace delta_road {
+
+/// The wanted entries, extracted into the staging folder and checked.
+struct Staged {
+  /// Nothing differed: the staging folder holds nothing and there is nothing to move.
+  bool nothing_to_move = false;
+  /// The package's signature as received, checked against the manifest's package hash: the
+  /// record to keep once the files are in place.
+  std::string signature;
+};
+
+struct DeltaEnd {
+  /// Empty when the road gave way to the full download (the line saying why is printed).
+  std::optional<Staged> staged;
+  /// False when the session is out of step after a cut transfer and must not be used again.
+  bool session_usable = true;
+};
+
+/// The road, on the session whose current folder holds `ctx.package_name`, for a package
+/// whose signature `package_signature` (as received) was judged changed. It never stops the
+/// run: a signature the manifest does not bear out, or one the full road would refuse, gives
+/// way to the full road, whose own checks then decide.
+DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+                         const run::UpdaterSettings& settings,
+                         const std::string& package_signature);
+
+/// The scratch file that holds the fetched ranges: `<package>.parcial`, in the working
+/// folder, removed before the road ends.
+std::string ranges_file_name(const std::string& package_name);
+
+}  // namespace delta_road
+
+#endif  // VELMORA_DELTA_ROAD_DELTA_UPDATE_H_

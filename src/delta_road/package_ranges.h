@@ -1,0 +1,59 @@
+// The bytes of a package on the server that a run has fetched so far, kept in one scratch
+// file: each range the run asks for is appended to the file, and the reader sees the package
+// through them (zip::ByteSource), never a byte that was not fetched.
+#ifndef VELMORA_DELTA_ROAD_PACKAGE_RANGES_H_
+#define VELMORA_DELTA_ROAD_PACKAGE_RANGES_H_
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/ftp_session.h"
+#include "ftp/range_retrieval.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "zip/byte_source.h"
+#include "zip/ranges.h"
+
+namespace delta_road {
+
+class PackageRanges {
+ public:
+  /// Creates the scratch file at `path` (guarded: nobody else may write it while it is open)
+  /// for ranges of a package of `package_size` bytes named `package_name` on the server.
+  static std::expected<PackageRanges, platform::SysError> create(const std::string& path,
+                                                                 std::string package_name,
+                                                                 uint64_t package_size);
+
+  /// The parts of `range` (cut at the package's end) that are not held yet, in order.
+  std::vector<zip::ByteRange> missing(zip::ByteRange range) const;
+
+  /// Fetches the parts of `range` that are not held yet, each with one REST and RETR on
+  /// `session`, appending them to the file. A part that begins where `range` begins must
+  /// begin with `expected_start`. `on_bytes` sees the count of every run of bytes received.
+  std::expected<void, ftp::RangeFailure> fetch(ftp::FtpSession& session, zip::ByteRange range,
+                                               std::string_view expected_start,
+                                               size_t chunk_bytes,
+                                               const std::function<void(uint64_t)>& on_bytes);
+
+  /// A source over the bytes held, for the ZIP reader; it reads through a handle of its own.
+  std::expected<zip::ByteSource, zip::Error> source() const;
+
+  /// Closes the file (the handles of sources stay theirs).
+  void close() { file_ = platform::File(); }
+
+ private:
+  platform::File file_;
+  std::string package_name_;
+  uint64_t package_size_ = 0;
+  uint64_t local_end_ = 0;
+  std::vector<zip::Segment> segments_;  // by package offset
+};
+
+}  // namespace delta_road
+
+#endif  // VELMORA_DELTA_ROAD_PACKAGE_RANGES_H_
