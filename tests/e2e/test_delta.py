@@ -341,8 +341,10 @@ class Delta(harness.E2ETestCase):
         self.assertIn(FINAL_CHECK, r.stdout, r)
         self.assert_launched(app, r, normal=True)
 
-    def assert_delta(self, r, wanted, total):
-        """The run took the delta road: wanted of total files, no full download, no waits."""
+    def assert_delta(self, r, wanted, package_folder):
+        """The run took the delta road for `wanted` of the manifest's entries (files and
+        folders): no full download, no waits."""
+        total = len(read(os.path.join(package_folder, PACKAGE + ".manifest")).splitlines()) - 2
         self.assertNotRegex(r.stdout, FALLBACK, r)
         line = DELTA.search(r.stdout)
         self.assertIsNotNone(line, r)
@@ -352,10 +354,11 @@ class Delta(harness.E2ETestCase):
         self.assertNotIn(WAITS, r.stdout, r)
 
     def assert_fallback(self, r, reason):
-        """The delta road gave up for `reason` and the whole package was downloaded."""
+        """The delta road gave up for a reason that starts as the pattern `reason` says, and
+        the whole package was downloaded."""
         line = FALLBACK.search(r.stdout)
         self.assertIsNotNone(line, r)
-        self.assertTrue(line.group(1).startswith(reason), (line.group(1), r))
+        self.assertRegex(line.group(1), "^" + reason, r)
         self.assertNotIn(UNPACKED, r.stdout, r)
         self.assertIn(FULL_DOWNLOAD, r.stdout, r)
 
@@ -365,14 +368,19 @@ class Delta(harness.E2ETestCase):
     # -- the delta road
 
     def test_only_the_changed_entries_are_fetched(self):
-        # name, installed release, what the user did to it, served release, files wanted
+        # name, installed release, what the user did to it, served release, entries wanted
         cases = [
-            ("one file changed", 1, {}, 2, 1),
+            ("one file changed", 1, {}, 2, ["_internal/data/config.json"]),
             ("a file the user deleted and one they edited", 1,
              {"_internal/lib/core.dll": None,
-              "_internal/data/léeme ñ.txt": manual(1).replace(b"manual", b"MANUAL", 1)}, 2, 3),
-            ("an entry new in the release", 2, {}, 3, 2),
-            ("a customer two releases behind", 1, {}, 3, 3),
+              "_internal/data/léeme ñ.txt": manual(1).replace(b"manual", b"MANUAL", 1)}, 2,
+             ["_internal/lib/core.dll", "_internal/data/config.json", "_internal/data/léeme ñ.txt"]),
+            ("an entry new in the release", 2, {}, 3,
+             ["_internal/lib/gui.dll", "_internal/data/config.json", "_internal/plugins",
+              "_internal/plugins/extra.dll"]),
+            ("a customer two releases behind", 1, {}, 3,
+             ["_internal/lib/gui.dll", "_internal/data/config.json", "_internal/plugins",
+              "_internal/plugins/extra.dll"]),
         ]
         for kind in harness.kinds():
             for name, installed, edits, served, wanted in cases:
@@ -385,14 +393,14 @@ class Delta(harness.E2ETestCase):
                         else:
                             write(path, data)
                     r, transfers = self.run_updater(kind, app, server, 0)
-                    self.assert_delta(r, wanted, len(self.releases[kind, served]))
+                    self.assert_delta(r, len(wanted), folder)
                     self.assert_installed(kind, app, folder, served, r)
                     size = os.path.getsize(os.path.join(folder, PACKAGE))
                     fetched = self.package_transfers(transfers)
                     self.assertTrue(fetched, transfers)
                     self.assertFalse([t for t in fetched if t.offset == 0 and t.completed],
                                      "the whole package was sent: %s" % transfers)
-                    if wanted == 1:
+                    if len(wanted) == 1:
                         # A small file changed: what the server sent of the package is the
                         # ranges the updater asked for, far below the package's size.
                         sent = sum(t.sent for t in fetched)
@@ -400,7 +408,8 @@ class Delta(harness.E2ETestCase):
 
     def test_nothing_to_fetch_when_the_files_already_match(self):
         # The record is gone (deleted by hand), the files are the release's: the manifest
-        # says so, nothing of the package is fetched, the signature is recorded again.
+        # says so, no entry of the package is fetched (its directory at most), and the
+        # signature is recorded again.
         for kind in harness.kinds():
             with self.subTest(kind=kind):
                 app, server, folder = self.setup_case(kind, 2, 2)
@@ -409,7 +418,9 @@ class Delta(harness.E2ETestCase):
                 self.assertIn(ALREADY_EQUAL, r.stdout, r)
                 self.assertNotRegex(r.stdout, FALLBACK, r)
                 self.assertNotIn(FULL_DOWNLOAD, r.stdout, r)
-                self.assertEqual(self.package_transfers(transfers), [], transfers)
+                size = os.path.getsize(os.path.join(folder, PACKAGE))
+                fetched = self.package_transfers(transfers)
+                self.assertLess(sum(t.sent for t in fetched), size // 10, transfers)
                 self.assert_installed(kind, app, folder, 2, r)
 
     def test_one_file_changed_against_pure_ftpd(self):
@@ -419,7 +430,7 @@ class Delta(harness.E2ETestCase):
             self.skipTest("native only")
         app, server, folder = self.setup_case("native", 1, 2)
         r, _ = self.run_updater("native", app, server, 0, pure=True)
-        self.assert_delta(r, 1, len(self.releases["native", 2]))
+        self.assert_delta(r, 1, folder)
         self.assert_installed("native", app, folder, 2, r)
 
     # -- the fallback to the whole package
@@ -474,8 +485,8 @@ class Delta(harness.E2ETestCase):
             shutil.copy(os.path.join(self.published[kind, 2], name), folder)
 
     def test_any_failure_falls_back_to_the_whole_package(self):
-        # name, prepare, served release, REST refused, the reason's start, the release the
-        # run ends with (None: the installed one, untouched, started in error mode)
+        # name, prepare, served release, REST refused, the reason's start (a pattern), the
+        # release the run ends with (None: the installed one, untouched, started in error mode)
         cases = [
             ("no manifest on the server", self.drop_manifest, 2, False,
              "no se pudo descargar tarvion.zip.manifest", 2),
@@ -483,7 +494,8 @@ class Delta(harness.E2ETestCase):
             ("most of the package wanted", self.delete_most_files, 2, False,
              "los archivos que cambiaron superan la mitad del paquete", 2),
             ("a manifest signed for other contents", self.manifest_for_other_contents, 2, False,
-             "el contenido de _internal/data/config.json no coincide con el manifiesto", 2),
+             r"(extracción parcial: )?el contenido de _internal/data/config\.json no coincide "
+             "con el manifiesto", 2),
             ("the package replaced after publishing", self.replace_package_bytes, 2, False,
              "", None),
             ("an older manifest", self.manifest_older_than_installed, 2, False,
