@@ -251,6 +251,8 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
                                             settings.extraction_space_reserve_bytes, &check);
   if (!extracted) {
     (void)platform::remove_tree(staging);
+    if (extracted.error().kind == install::ExtractionError::Kind::Refused)
+      return give_way(extracted.error().reason);  // the check's own words
     return give_way(util::format("extracción parcial: {}", extracted.error().display()));
   }
   platform::console::out("✅ Actualización parcial descomprimida en directorio temporal\n");

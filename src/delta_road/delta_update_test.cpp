@@ -203,6 +203,7 @@ TEST_F(DeltaRunTest, EveryFailureGivesWayToTheFullDownload) {
     std::string reason;
     std::string manifest_comment = kSigned;
     bool user_changed_most = false;
+    bool installed_record = false;  // a record of an installed release signed at 1750000000
   };
   const Case cases[] = {
       {"no manifest on the server", "", "no se pudo descargar tarvion.zip.manifest: "},
@@ -215,8 +216,9 @@ TEST_F(DeltaRunTest, EveryFailureGivesWayToTheFullDownload) {
       {"a package larger than its manifest says",
        edited([&](delta::Manifest& m) { m.package_size -= 1; }),
        "el manifiesto del paquete no es válido: "},
-      {"an older manifest", delta::write_manifest(good), "el manifiesto del paquete no es válido: ",
-       "timestamp:1700000000\ttarvion 1"},
+      {"a manifest older than the installed release", delta::write_manifest(good),
+       "el manifiesto del paquete no es válido: la firma es más antigua que la instalada",
+       "timestamp:1700000000\ttarvion 1", false, true},
       {"a file the package lacks",
        edited([&](delta::Manifest& m) {
          m.entries.push_back({delta::EntryKind::File, "extra.txt", 0, {}});
@@ -242,6 +244,9 @@ TEST_F(DeltaRunTest, EveryFailureGivesWayToTheFullDownload) {
     Tree before = c.user_changed_most ? Tree{{"tarvion.exe", "old"}} : release();
     before["docs/readme.txt"] = "edited by the user";
     test_env::make_tree(".", before);
+    if (c.installed_record)
+      test_env::write_file("firma_instalada.minisig",
+                           key_.sign("release 1.5", "timestamp:1750000000\ttarvion 1.5"));
 
     std::string all = run(server);
     const std::string line = "⚠️ Actualización parcial no posible: " + c.reason;
