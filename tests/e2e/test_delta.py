@@ -118,10 +118,12 @@ class Transfer:
 
 
 @contextlib.contextmanager
-def ftp_server(root, refuse_rest=False):
+def ftp_server(root, rest=None):
     """pyftpdlib serving `root` on the port the updater was built for: anonymous reads, and
     an account that may write, for scripts/publish. Yields the list of RETR transfers, each
-    with its REST offset and the bytes the server sent (its own count, as it logs it)."""
+    with its REST offset and the bytes the server sent (its own count, as it logs it).
+    rest="refused": REST is answered 502; rest="ignored": it is answered 350, and the file
+    is sent from its start all the same."""
     authorizer = DummyAuthorizer()
     authorizer.add_user(VENDOR, VENDOR_PASSWORD, root, perm="elradfmw")
     authorizer.add_anonymous(root, perm="elr")
@@ -147,9 +149,12 @@ def ftp_server(root, refuse_rest=False):
                 transfers.append(Transfer(os.path.relpath(filename, root).replace(os.sep, "/"),
                                           self.retr_offset, completed, bytes))
 
-        if refuse_rest:
+        if rest == "refused":
             def ftp_REST(self, line):
                 self.respond("502 REST not implemented.")
+        elif rest == "ignored":
+            def ftp_REST(self, line):
+                self.respond("350 Restarting at %s." % line)
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"
@@ -295,11 +300,11 @@ class Delta(harness.E2ETestCase):
         shutil.copytree(self.published[kind, served], os.path.join(server, "tarvion"))
         return app, server, os.path.join(server, "tarvion")
 
-    def run_updater(self, kind, app, server, expect_status, refuse_rest=False, pure=False):
+    def run_updater(self, kind, app, server, expect_status, rest=None, pure=False):
         launched = os.path.join(app, "launched.txt")
         if os.path.exists(launched):
             os.remove(launched)
-        with (pure_ftp_server(server) if pure else ftp_server(server, refuse_rest)) as seen:
+        with (pure_ftp_server(server) if pure else ftp_server(server, rest)) as seen:
             r = harness.run_updater(kind, app, args=[PACKAGE], timeout=240)
         transfers = seen or []
         self.assertEqual(r.returncode, expect_status, r)
@@ -485,33 +490,35 @@ class Delta(harness.E2ETestCase):
             shutil.copy(os.path.join(self.published[kind, 2], name), folder)
 
     def test_any_failure_falls_back_to_the_whole_package(self):
-        # name, prepare, served release, REST refused, the reason's start (a pattern), the
-        # release the run ends with (None: the installed one, untouched, started in error mode)
+        # name, prepare, served release, the server's REST, the reason's start (a pattern),
+        # the release the run ends with (None: the installed one, untouched, started in error mode)
         cases = [
-            ("no manifest on the server", self.drop_manifest, 2, False,
-             "no se pudo descargar tarvion.zip.manifest", 2),
-            ("REST refused", None, 2, True, "lectura parcial del paquete", 2),
-            ("most of the package wanted", self.delete_most_files, 2, False,
+            ("no manifest on the server", self.drop_manifest, 2, None,
+             "no se pudo descargar tarvion.zip.manifest: ", 2),
+            ("REST refused", None, 2, "refused", "lectura parcial del paquete: ", 2),
+            ("REST ignored", None, 2, "ignored", "(lectura|extracción) parcial", 2),
+            ("most of the package wanted", self.delete_most_files, 2, None,
              "los archivos que cambiaron superan la mitad del paquete", 2),
-            ("a manifest signed for other contents", self.manifest_for_other_contents, 2, False,
+            ("a manifest signed for other contents", self.manifest_for_other_contents, 2, None,
              r"(extracción parcial: )?el contenido de _internal/data/config\.json no coincide "
              "con el manifiesto", 2),
-            ("the package replaced after publishing", self.replace_package_bytes, 2, False,
-             "", None),
-            ("an older manifest", self.manifest_older_than_installed, 2, False,
-             "el manifiesto del paquete no es válido", 2),
+            ("the package replaced after publishing", self.replace_package_bytes, 2, None,
+             "extracción parcial: ", None),
+            ("an older manifest", self.manifest_older_than_installed, 2, None,
+             "el manifiesto del paquete no es válido: la firma es más antigua que la instalada",
+             2),
             ("a package larger than its manifest says", self.manifest_of_the_previous_release,
-             3, False, "el manifiesto del paquete no es válido", 3),
+             3, None, "el manifiesto del paquete no es válido: ", 3),
         ]
         for kind in harness.kinds():
-            for name, prepare, served, refuse_rest, reason, ends_with in cases:
+            for name, prepare, served, rest, reason, ends_with in cases:
                 with self.subTest(kind=kind, case=name):
                     app, server, folder = self.setup_case(kind, 1, served)
                     if prepare:
                         prepare(kind, app, folder)
                     record = read(os.path.join(app, RECORD))
                     r, _ = self.run_updater(kind, app, server, 0 if ends_with else 1,
-                                            refuse_rest=refuse_rest)
+                                            rest=rest)
                     self.assert_fallback(r, reason)
                     if ends_with:
                         self.assert_installed(kind, app, folder, ends_with, r)
