@@ -1,12 +1,12 @@
 """The real updater built with the delta road (UPDATER_DELTA=ON, with the test-only key and
 UPDATER_SKIP_UNCHANGED=ON), natively and under Wine, against releases published by the real
-scripts/publish (7-Zip, minisign, curl) to a real FTP server (pyftpdlib; pure-ftpd too,
-natively).
+scripts/publish (7-Zip, minisign, curl) to a real FTP server (pyftpdlib, and pure-ftpd for
+one case, where the tests run as root).
 
 A customer whose files differ from the release in a few entries fetches just those entries'
 bytes and ends with exactly the release's files, the package's signature recorded and the
 application started normally. Whatever stops that road on the way (no manifest, REST
-refused, most of the package wanted, bytes that do not match the manifest, an older
+refused or ignored, most of the package wanted, bytes that do not match the manifest, an older
 manifest, a manifest of another package) falls back to the whole package in the same run,
 and the package's own signature decides: the release installed whole, or the installed one
 left untouched and started in error mode. Never a half-installed folder, never a file the
@@ -431,12 +431,12 @@ class Delta(harness.E2ETestCase):
     def test_one_file_changed_against_pure_ftpd(self):
         # pure-ftpd answers a transfer cut short otherwise than pyftpdlib (a 226 for data it
         # had already pushed): the ranges must read the same.
-        if "native" not in harness.kinds():
-            self.skipTest("native only")
-        app, server, folder = self.setup_case("native", 1, 2)
-        r, _ = self.run_updater("native", app, server, 0, pure=True)
-        self.assert_delta(r, 1, folder)
-        self.assert_installed("native", app, folder, 2, r)
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                app, server, folder = self.setup_case(kind, 1, 2)
+                r, _ = self.run_updater(kind, app, server, 0, pure=True)
+                self.assert_delta(r, 1, folder)
+                self.assert_installed(kind, app, folder, 2, r)
 
     # -- the fallback to the whole package
 
