@@ -51,8 +51,8 @@ DELTA = re.compile(r"^🧩 Actualización parcial: (\d+) de (\d+) archivos por d
                    re.M)
 UNPACKED = "✅ Actualización parcial descomprimida en directorio temporal\n"
 ALREADY_EQUAL = "✅ Los archivos instalados ya coinciden con el paquete\n"
-FALLBACK = re.compile(r"^⚠️ Actualización parcial no posible: (.*)\. Se descarga el paquete completo\.$",
-                      re.M)
+FALLBACK = re.compile(
+    r"^⚠️ Actualización parcial no posible: (.*)\. Se descarga el paquete completo\.$", re.M)
 FULL_DOWNLOAD = "Tamano del archivo:"
 WAITS = "⏳ Esperando"
 FINAL_CHECK = "Verificación final exitosa"
@@ -268,12 +268,14 @@ class Delta(harness.E2ETestCase):
         env = dict(os.environ, VELMORA_PUBLISH_PASSWORD=VENDOR_PASSWORD, TMPDIR=server + ".tmp")
         os.makedirs(env["TMPDIR"])
         with ftp_server(server):
-            p = subprocess.run([PUBLISH, "--server", "127.0.0.1", "--port", str(harness.SERVER_PORT),
-                                "--user", VENDOR, "--key", SECRET_KEY, "--build", build,
-                                "--comment", comment, folder],
+            p = subprocess.run([PUBLISH, "--server", "127.0.0.1",
+                                "--port", str(harness.SERVER_PORT), "--user", VENDOR,
+                                "--key", SECRET_KEY, "--build", build, "--comment", comment,
+                                folder],
                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         if p.returncode != 0:
-            raise AssertionError("scripts/publish failed:\n%s%s" % (p.stdout.decode(), p.stderr.decode()))
+            raise AssertionError("scripts/publish failed:\n%s%s" % (p.stdout.decode(),
+                                                                   p.stderr.decode()))
 
     # -- the pieces of a case
 
@@ -379,7 +381,8 @@ class Delta(harness.E2ETestCase):
             ("a file the user deleted and one they edited", 1,
              {"_internal/lib/core.dll": None,
               "_internal/data/léeme ñ.txt": manual(1).replace(b"manual", b"MANUAL", 1)}, 2,
-             ["_internal/lib/core.dll", "_internal/data/config.json", "_internal/data/léeme ñ.txt"]),
+             ["_internal/lib/core.dll", "_internal/data/config.json",
+              "_internal/data/léeme ñ.txt"]),
             ("an entry new in the release", 2, {}, 3,
              ["_internal/lib/gui.dll", "_internal/data/config.json", "_internal/plugins",
               "_internal/plugins/extra.dll"]),
@@ -445,7 +448,8 @@ class Delta(harness.E2ETestCase):
         os.remove(os.path.join(folder, PACKAGE + ".manifest.minisig"))
 
     def delete_most_files(self, kind, app, folder):
-        for rel in ("_internal/base_library.bin", "_internal/lib/core.dll", "_internal/lib/gui.dll"):
+        for rel in ("_internal/base_library.bin", "_internal/lib/core.dll",
+                    "_internal/lib/gui.dll"):
             os.remove(os.path.join(app, *rel.split("/")))
 
     def manifest_for_other_contents(self, kind, app, folder):
