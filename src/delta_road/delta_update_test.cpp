@@ -151,6 +151,7 @@ TEST_F(DeltaRunTest, FetchesAndInstallsOnlyTheFilesThatDiffer) {
       << all;
   // Neither the package nor the waits that guard its file.
   EXPECT_EQ(all.find("Tamano del archivo"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Archivo ZIP"), std::string::npos) << all;
   EXPECT_TRUE(waits_.empty());
 
   Tree expected = release();

@@ -175,7 +175,8 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
   }
 
   // Step 14. The signature is recorded only once the new files are in place and found.
-  if (auto checked = install::cleanup_and_check(ctx, settings); !checked) return checked;
+  if (auto checked = install::cleanup_and_check(ctx, settings, !package->staged); !checked)
+    return checked;
   if (!package->signature.empty()) record_installed_signature(package->signature, settings);
   return {};
 }

@@ -25,15 +25,17 @@ void print_folder_listing(const std::string& folder) {
 }
 
 run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
-                                    const run::UpdaterSettings& settings) {
+                                    const run::UpdaterSettings& settings, bool package_file) {
   const std::string& staging = settings.staging_folder_name;
   platform::console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
 
-  if (auto removed = platform::remove_file(ctx.package_name); !removed) {
-    platform::console::out(util::format("⚠️  Error al eliminar archivo ZIP {}: {}\n",
-                                        ctx.package_name, removed.error().text()));
-  } else {
-    platform::console::out(util::format("✅  Archivo ZIP eliminado: {}\n", ctx.package_name));
+  if (package_file) {
+    if (auto removed = platform::remove_file(ctx.package_name); !removed) {
+      platform::console::out(util::format("⚠️  Error al eliminar archivo ZIP {}: {}\n",
+                                          ctx.package_name, removed.error().text()));
+    } else {
+      platform::console::out(util::format("✅  Archivo ZIP eliminado: {}\n", ctx.package_name));
+    }
   }
 
   // The move normally removed the staging folder already; say nothing then.
