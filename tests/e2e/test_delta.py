@@ -56,6 +56,7 @@ FALLBACK = re.compile(
 FULL_DOWNLOAD = "Tamano del archivo:"
 WAITS = "⏳ Esperando"
 FINAL_CHECK = "Verificación final exitosa"
+NO_PACKAGE_TO_REMOVE = "Error al eliminar archivo ZIP"
 REFUSED = "La firma del paquete no es válida: "
 
 # pyftpdlib logs every command at INFO unless logging is already set up.
@@ -359,6 +360,7 @@ class Delta(harness.E2ETestCase):
         self.assertIn(UNPACKED, r.stdout, r)
         self.assertNotIn(FULL_DOWNLOAD, r.stdout, r)
         self.assertNotIn(WAITS, r.stdout, r)
+        self.assertNotIn(NO_PACKAGE_TO_REMOVE, r.stdout, r)  # none was downloaded
 
     def assert_fallback(self, r, reason):
         """The delta road gave up for a reason that starts as the pattern `reason` says, and
@@ -426,6 +428,7 @@ class Delta(harness.E2ETestCase):
                 self.assertIn(ALREADY_EQUAL, r.stdout, r)
                 self.assertNotRegex(r.stdout, FALLBACK, r)
                 self.assertNotIn(FULL_DOWNLOAD, r.stdout, r)
+                self.assertNotIn(NO_PACKAGE_TO_REMOVE, r.stdout, r)
                 size = os.path.getsize(os.path.join(folder, PACKAGE))
                 fetched = self.package_transfers(transfers)
                 self.assertLess(sum(t.sent for t in fetched), size // 10, transfers)
