@@ -3,7 +3,10 @@
 
 Same interface as ftp_server.py (the part the tests use):
 
-  pure_ftp_server.py --root DIR --ready-file F --stop-file F [--max-seconds N]
+  pure_ftp_server.py --root DIR --ready-file F --stop-file F [--port N] [--max-seconds N]
+
+--port 0 (the default) lets it take a free port; a test of the real updater names the port
+the updater was built for.
 
 pure-ftpd serves anonymous users from the home folder of the system user "ftp", so that user
 is created, or pointed at DIR, for as long as this server runs; this needs root. Only one
@@ -50,6 +53,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--stop-file", required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--max-seconds", type=float, default=600)
     args = parser.parse_args()
 
@@ -88,7 +92,7 @@ def main():
         subprocess.run(["useradd", "-r", "-d", root, "-s", "/usr/sbin/nologin", "ftp"],
                        check=True)
 
-    port = free_port()
+    port = args.port or free_port()
     server = subprocess.Popen(
         [PURE_FTPD, "-S", "127.0.0.1,%d" % port, "-e", "-4", "-H", "-c", "50", "-C", "50"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
