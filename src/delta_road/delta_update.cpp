@@ -268,21 +268,22 @@ std::string ranges_file_name(const std::string& package_name) {
 DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
                          const run::UpdaterSettings& settings,
                          const std::string& package_signature) {
+  std::string shown;  // the signature's comment, shown once the road has staged the files
   auto road = [&]() -> Road<Staged> {
     auto size = session.size(ctx.package_name);
     if (!size) return give_way(ctx.package_name, size.error());
     auto manifest = fetch_manifest(session, ctx, settings, *size);
     if (!manifest) return std::unexpected(manifest.error());
     // The package the manifest describes must be the one its signature signs; then the
-    // signature is shown and judged as after a full download.
+    // signature is judged as after a full download. It is shown once the files it covers
+    // are staged: a road that gives way leaves that to the full download's own check.
     auto signature =
         signing::check_signature(settings.signing_key, package_signature, manifest->package_hash);
     if (!signature) return give_way("la firma del paquete no corresponde al manifiesto");
     if (auto why = retrieval::rollback_against_record(settings.signature_record,
                                                       settings.signing_key, *signature))
       return give_way(util::format("la firma del paquete no es válida: {}", *why));
-    platform::console::out(util::format("🔏 Firma verificada: {}\n",
-                                        signing::shown_comment(signature->trusted_comment)));
+    shown = signing::shown_comment(signature->trusted_comment);
 
     const std::string scratch = ranges_file_name(ctx.package_name);
     auto ranges = PackageRanges::create(scratch, ctx.package_name, *size);
@@ -304,6 +305,7 @@ DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
                      road.error().reason));
     return DeltaEnd{std::nullopt, road.error().session_usable};
   }
+  platform::console::out(util::format("🔏 Firma verificada: {}\n", shown));
   road->signature = package_signature;
   return DeltaEnd{std::move(*road), true};
 }

@@ -255,6 +255,10 @@ TEST_F(DeltaRunTest, EveryFailureGivesWayToTheFullDownload) {
     ASSERT_NE(at, std::string::npos) << all;
     EXPECT_NE(all.find(". Se descarga el paquete completo.\n", at), std::string::npos) << all;
     EXPECT_NE(all.find("Tamano del archivo", at), std::string::npos) << all;
+    // The signature is shown once, by the check that decides: the full download's.
+    size_t shown = all.find("🔏 Firma verificada");
+    EXPECT_GT(shown, at) << all;
+    EXPECT_EQ(all.find("🔏 Firma verificada", shown + 1), std::string::npos) << all;
     Tree tree = installed();
     EXPECT_EQ(tree.erase("firma_instalada.minisig"), 1u);
     EXPECT_EQ(tree, release());
