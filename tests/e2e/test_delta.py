@@ -124,7 +124,8 @@ def ftp_server(root, rest=None):
     an account that may write, for scripts/publish. Yields the list of RETR transfers, each
     with its REST offset and the bytes the server sent (its own count, as it logs it).
     rest="refused": REST is answered 502; rest="ignored": it is answered 350, and the file
-    is sent from its start all the same."""
+    is sent from its start all the same; rest="dropped": the control connection is closed
+    on REST, with no reply."""
     authorizer = DummyAuthorizer()
     authorizer.add_user(VENDOR, VENDOR_PASSWORD, root, perm="elradfmw")
     authorizer.add_anonymous(root, perm="elr")
@@ -156,6 +157,9 @@ def ftp_server(root, rest=None):
         elif rest == "ignored":
             def ftp_REST(self, line):
                 self.respond("350 Restarting at %s." % line)
+        elif rest == "dropped":
+            def ftp_REST(self, line):
+                self.close()
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"
@@ -504,6 +508,9 @@ class Delta(harness.E2ETestCase):
              "no se pudo descargar tarvion.zip.manifest: ", 2),
             ("REST refused", None, 2, "refused", "lectura parcial del paquete: ", 2),
             ("REST ignored", None, 2, "ignored", "(lectura|extracción) parcial", 2),
+            # The session is out of step: the full download comes on a new one.
+            ("the connection dropped at REST", None, 2, "dropped", "lectura parcial del paquete: ",
+             2),
             ("most of the package wanted", self.delete_most_files, 2, None,
              "los archivos que cambiaron superan la mitad del paquete", 2),
             ("a manifest signed for other contents", self.manifest_for_other_contents, 2, None,
