@@ -132,21 +132,30 @@ def ftp_server(root, port=SERVER_PORT, host=None, listing=None, size_bias=0):
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"
     Handler.passive_ports = None
+    with serve(Handler, port, host) as server:
+        yield server
+
+
+@contextlib.contextmanager
+def serve(handler, port=SERVER_PORT, host=None):
+    """Runs a pyftpdlib server with `handler` (its authorizer set) on a thread, until the
+    block ends. It listens on "::" unless `host` is given, on IPv4 alone where IPv6 is
+    missing, and waits a few seconds for a port the previous server has just let go."""
     address = (host or "::", port)
     server = None
     for attempt in range(50):
         try:
-            server = ThreadedFTPServer(address, Handler)
+            server = ThreadedFTPServer(address, handler)
             break
         except OSError:
             if host is None and attempt == 0:
                 address = ("127.0.0.1", port)
                 continue
-            import time
             time.sleep(0.2)
     if server is None:
         raise RuntimeError("cannot listen on port %d" % port)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2, "handle_exit": False}, daemon=True)
+    thread = threading.Thread(target=server.serve_forever,
+                              kwargs={"timeout": 0.2, "handle_exit": False}, daemon=True)
     thread.start()
     try:
         yield server

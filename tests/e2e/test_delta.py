@@ -23,14 +23,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
-from pyftpdlib.servers import ThreadedFTPServer
 
 import harness
 from harness import read, write
@@ -163,27 +161,8 @@ def ftp_server(root, rest=None):
 
     Handler.authorizer = authorizer
     Handler.banner = "velmora test server ready"
-    address = ("::", harness.SERVER_PORT)
-    server = None
-    for attempt in range(50):
-        try:
-            server = ThreadedFTPServer(address, Handler)
-            break
-        except OSError:
-            if attempt == 0:
-                address = ("127.0.0.1", harness.SERVER_PORT)
-                continue
-            time.sleep(0.2)
-    if server is None:
-        raise RuntimeError("cannot listen on port %d" % harness.SERVER_PORT)
-    thread = threading.Thread(target=server.serve_forever,
-                              kwargs={"timeout": 0.2, "handle_exit": False}, daemon=True)
-    thread.start()
-    try:
+    with harness.serve(Handler):
         yield transfers
-    finally:
-        server.close_all()
-        thread.join(timeout=10)
 
 
 @contextlib.contextmanager
