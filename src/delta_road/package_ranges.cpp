@@ -42,7 +42,8 @@ std::expected<void, ftp::RangeFailure> PackageRanges::fetch(
     request.chunk_bytes = chunk_bytes;
     const uint64_t local_offset = local_end_;
     auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
-      if (auto written = file_.write_all_at(local_end_, bytes); !written) return std::unexpected(written.error());
+      if (auto written = file_.write_all_at(local_end_, bytes); !written)
+        return std::unexpected(written.error());
       local_end_ += bytes.size();
       if (on_bytes) on_bytes(bytes.size());
       return {};
