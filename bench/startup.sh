@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Start to launch with unchanged packages skipped: the updater built with a signing key and
 # UPDATER_SKIP_UNCHANGED=ON, against a pyftpdlib server on loopback (port 2121, the build's),
-# once installing a 200 MiB package (a full update, with its compiled-in waits) and then
-# starting again with the package unchanged. The updater ends as soon as it has started the
+# once installing a 200 MiB package (a full update) and then starting again with the package
+# unchanged. The updater ends as soon as it has started the
 # application, so its wall time is the time to the launch.
 #
 #   bench/startup.sh [native|wine] [BUILD_DIR] [ROUNDS]
 #
-# BUILD_DIR holds a build configured with tests/fixtures/test_only_key's key and
-# UPDATER_SKIP_UNCHANGED=ON (default build/native-skip or build/windows-skip, as
-# scripts/test makes them). Goal: an unchanged start under 300 ms natively.
+# BUILD_DIR is a test build (default build/native or build/windows): its
+# velmora_pull_skip_short has tests/fixtures/test_only_key's key and unchanged packages
+# skipped built in (the short waits only shorten the full update). A build of its own
+# configured with that key and UPDATER_SKIP_UNCHANGED=ON, whose updater is velmora_pull,
+# does as well. Goal: an unchanged start under 300 ms natively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 kind=${1:-native}
 rounds=${3:-3}
 if [[ $kind == wine ]]; then
-  build=$(cd "${2:-build/windows-skip}" && pwd); exe=velmora_pull.exe; fake=build/windows/fake_app.exe
+  build=$(cd "${2:-build/windows}" && pwd); exe=velmora_pull.exe; fake=build/windows/fake_app.exe
   export WINEPREFIX=${VELMORA_WINEPREFIX:-$root/build/wine-prefix} WINEDEBUG=-all
   runner=(wine ./velmora_pull.exe tarvion.zip)
 else
-  build=$(cd "${2:-build/native-skip}" && pwd); exe=velmora_pull; fake=build/native/fake_app
+  build=$(cd "${2:-build/native}" && pwd); exe=velmora_pull; fake=build/native/fake_app
   runner=(./velmora_pull tarvion.zip)
 fi
 work=$(mktemp -d /tmp/velmora-startup-XXXXXX)
@@ -29,7 +31,11 @@ mkdir -p "$work/root/tarvion" "$work/src/_internal" "$work/app/.standins"
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/src/_internal/data.bin"
 (cd "$work/src" && 7zz a -tzip -p417 -mem=AES256 -mx=1 -bso0 -bsp0 "$work/root/tarvion/tarvion.zip" .)
 minisign -S -s tests/fixtures/test_only_key/velmora-test-only.key -m "$work/root/tarvion/tarvion.zip" >/dev/null
-cp "$build/$exe" "$fake" "$work/app/"
+built=$build/$exe
+[[ -f $build/${exe/velmora_pull/velmora_pull_skip_short} ]] &&
+  built=$build/${exe/velmora_pull/velmora_pull_skip_short}
+cp "$built" "$work/app/$exe"
+cp "$fake" "$work/app/"
 mv "$work/app/$(basename "$fake")" "$work/app/tarvion.exe"
 printf '#!/bin/sh\nshift\nexec "$@"\n' >"$work/app/.standins/cmd"
 cp tests/support/standins/attrib "$work/app/.standins/"

@@ -18,6 +18,16 @@ run::UpdaterSettings built_in_settings() {
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   s.delta_updates = VELMORA_DELTA;
   s.copy_chunk_bytes = VELMORA_COPY_CHUNK_BYTES;
+#ifdef VELMORA_SHORT_WAITS
+  // Only the test builds of the updater (never a vendor's: CMakeLists.txt sets this for
+  // them alone): the end-to-end tests whose point is not a wait would otherwise sleep
+  // through 13 s of every installation and 30 s of every failed extraction.
+  s.release_wait_secs = 0;
+  s.settle_wait_secs = 0;
+  s.available_pause_secs = 0;
+  s.retry_wait_step_secs = 0;
+  s.availability_pause_ms = 50;
+#endif
   return s;
 }
 

@@ -1,11 +1,13 @@
 """Shared pieces of the end-to-end tests: the real updater binary (native or under Wine),
-a real FTP server (pyftpdlib) and scratch application folders.
+a real FTP server (pyftpdlib), scratch application folders, and the vendor's tools as the
+tests use them (7-Zip packing, minisign signing with the test-only key).
 
 Run with Debian's Python (/usr/bin/python3), which has pyftpdlib. Environment:
   VELMORA_BUILD_NATIVE   build folder of the native build (default build/native)
   VELMORA_BUILD_WINDOWS  build folder of the Windows build (default build/windows)
   VELMORA_WINEPREFIX     the Wine prefix of this test run (default /tmp/velmora-wine)
   VELMORA_E2E_KINDS      which binaries to run: "native,wine" (default), "native" or "wine"
+  VELMORA_E2E_PORT       the control port the builds were made with (default 2121)
 """
 import contextlib
 import logging
@@ -47,6 +49,30 @@ def built_binary(kind, name="velmora_pull"):
     if kind == "wine":
         return os.path.join(BUILD_WINDOWS, name + ".exe")
     return os.path.join(BUILD_NATIVE, name)
+
+
+# The updaters the test build holds beside the shipped one (see CMakeLists.txt), by their
+# built-in settings: "plain" (the build's own: no key), "signed" (the test-only key),
+# "skip" (the key, unchanged packages skipped) and "delta" (the key, skip, the delta road).
+SETTINGS = ("plain", "signed", "skip", "delta")
+
+
+def updater_build(kind, settings="plain", waits="short"):
+    """Path of the updater of the build of this kind with the built-in `settings` and
+    `waits`: "short" (no release, settle or retry waits; what every test takes unless the
+    wait is its point) or "shipped" (the 2 s, 10 s, 1 s and 5 s a user's updater waits)."""
+    if settings not in SETTINGS or waits not in ("short", "shipped"):
+        raise ValueError("no updater built with settings %r and waits %r" % (settings, waits))
+    name = "velmora_pull"
+    if settings != "plain":
+        name += "_" + settings
+    if waits == "short":
+        name += "_short"
+    path = built_binary(kind, name)
+    if not os.path.exists(path):
+        raise AssertionError("no updater at %s: build the test build of %s (scripts/test)"
+                             % (path, kind))
+    return path
 
 
 def wine_env():
@@ -232,11 +258,13 @@ def run_updater(kind, app_dir, args=(), workdir=None, timeout=120, updater=None,
     return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
 
 
-def install_updater(kind, app_dir, name=None):
-    """Copies the built updater into an application folder."""
+def install_updater(kind, app_dir, name=None, settings="plain", waits="short"):
+    """Copies the built updater (see updater_build) into an application folder, under the
+    name users give it (velmora_pull.exe) unless `name` says otherwise: the updater tells
+    its own files and its copy on the server by that name."""
     os.makedirs(app_dir, exist_ok=True)
     dest = os.path.join(app_dir, name or exe_name(kind))
-    shutil.copy2(built_binary(kind), dest)
+    shutil.copy2(updater_build(kind, settings, waits), dest)
     return dest
 
 
@@ -247,6 +275,33 @@ def install_fake_app(kind, app_dir, base_name="tarvion"):
     dest = os.path.join(app_dir, name)
     shutil.copy2(built_binary(kind, "fake_app"), dest)
     return dest
+
+
+KEY_DIR = os.path.join(ROOT, "tests", "fixtures", "test_only_key")
+SECRET_KEY = os.path.join(KEY_DIR, "velmora-test-only.key")
+# The archive password the builds are made with (UPDATER_ARCHIVE_PASSWORD).
+ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
+
+
+def pack(src, package, entries=(".",), encryption="AES256", password=None):
+    """Packs `entries` of the folder `src` into the ZIP `package` with 7-Zip, as a vendor
+    does: encrypted (AES256 or ZipCrypto) with the archive password."""
+    os.makedirs(os.path.dirname(os.path.abspath(package)), exist_ok=True)
+    subprocess.run(["7zz", "a", "-tzip", "-p" + (password or ARCHIVE_PASSWORD),
+                    "-mem=" + encryption, "-bd", "-bso0", os.path.abspath(package)]
+                   + list(entries), cwd=src, check=True)
+
+
+def sign(path, comment="tarvion 2.1", secret_key=SECRET_KEY):
+    """Signs `path` with minisign (the test-only key unless another is given), with
+    `comment` as the trusted comment."""
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
+                   check=True, capture_output=True, timeout=60)
+
+
+def sign_at(path, seconds, text):
+    """Signed the way scripts/publish signs: the time, a tab, the vendor's text."""
+    sign(path, comment="timestamp:%d\t%s" % (seconds, text))
 
 
 def read(path):

@@ -12,7 +12,10 @@ and the package's own signature decides: the release installed whole, or the ins
 left untouched and started in error mode. Never a half-installed folder, never a file the
 release does not hold.
 
-scripts/test configures the build as build/native-delta and build/windows-delta."""
+The updater is the test build's velmora_pull_delta_short. The releases are about 2 MB, not
+the 5 MB they were: what the tests measure is the share of the package a run fetches, and
+that share needs a package well above the fixed cost of a partial update (the 64 KiB end
+of the package read for its directory, and a range cut off after up to 64 KiB)."""
 import contextlib
 import hashlib
 import logging
@@ -31,14 +34,9 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 
 import harness
-from harness import read, write
-from test_signing import SECRET_KEY
+from harness import SECRET_KEY, read, sign, write
 
 ROOT = harness.ROOT
-DELTA_BUILDS = {
-    "native": os.environ.get("VELMORA_BUILD_NATIVE_DELTA", os.path.join(ROOT, "build", "native-delta")),
-    "wine": os.environ.get("VELMORA_BUILD_WINDOWS_DELTA", os.path.join(ROOT, "build", "windows-delta")),
-}
 PUBLISH = os.path.join(ROOT, "scripts", "publish")
 PURE_FTP_SERVER = os.path.join(ROOT, "tests", "support", "pure_ftp_server.py")
 VENDOR, VENDOR_PASSWORD = "vendor", "sube-releases"
@@ -68,7 +66,7 @@ def random_bytes(seed, size):
 def manual(version):
     """A text that deflates well, so that the package holds a compressed entry too."""
     return "".join("línea %d del manual, edición %d\n" % (i, version)
-                   for i in range(6000)).encode()
+                   for i in range(2400)).encode()
 
 
 def release(kind, n):
@@ -78,15 +76,15 @@ def release(kind, n):
     2 -> 3: a library changes, and a new folder with a new library appears.
     """
     files = {
-        "_internal/base_library.bin": random_bytes(1, 3_000_000),
-        "_internal/lib/core.dll": random_bytes(2, 1_000_000),
-        "_internal/lib/gui.dll": random_bytes(3 if n < 3 else 33, 1_000_000),
+        "_internal/base_library.bin": random_bytes(1, 1_200_000),
+        "_internal/lib/core.dll": random_bytes(2, 400_000),
+        "_internal/lib/gui.dll": random_bytes(3 if n < 3 else 33, 400_000),
         "_internal/data/config.json": b'{"version": %d}\n' % min(n, 2),
         "_internal/data/léeme ñ.txt": manual(1),
     }
     if n >= 3:
         files["_internal/data/config.json"] = b'{"version": 3}\n'
-        files["_internal/plugins/extra.dll"] = random_bytes(4, 100_000)
+        files["_internal/plugins/extra.dll"] = random_bytes(4, 40_000)
     if kind == "wine":
         # Natively the executable would lose its x bit when the full road extracts it, so
         # there the stand-in application stays outside the package.
@@ -176,7 +174,8 @@ def pure_ftp_server(root):
                                 "--ready-file", ready, "--stop-file", stop,
                                 "--port", str(harness.SERVER_PORT), "--max-seconds", "300"])
     try:
-        harness.wait_until(lambda: os.path.exists(ready), 40)
+        # It may first wait for the other test run's pure-ftpd (pure_ftp_server.py).
+        harness.wait_until(lambda: os.path.exists(ready), 150)
         text = read(ready).decode().strip() if os.path.exists(ready) else "did not start"
         if not text.isdigit():
             raise unittest.SkipTest("pure-ftpd: " + text)
@@ -196,11 +195,6 @@ def trusted_comment(signature_path):
         if line.startswith("trusted comment: "):
             return line[len("trusted comment: "):]
     raise AssertionError("no trusted comment in " + signature_path)
-
-
-def sign(path, comment):
-    subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", path, "-t", comment],
-                   check=True, capture_output=True, timeout=60)
 
 
 def resign_at(path, seconds):
@@ -229,9 +223,6 @@ class Delta(harness.E2ETestCase):
         cls.store = tempfile.mkdtemp(prefix="velmora-delta-releases-")
         cls.releases, cls.published = {}, {}
         for kind in harness.kinds():
-            build = DELTA_BUILDS[kind]
-            if not os.path.exists(os.path.join(build, harness.exe_name(kind))):
-                continue  # the test says so
             for n in (1, 2, 3):
                 files = release(kind, n)
                 folder = os.path.join(cls.store, kind, "release%d" % n)
@@ -239,7 +230,7 @@ class Delta(harness.E2ETestCase):
                     write(os.path.join(folder, *name.split("/")), data)
                 server = os.path.join(cls.store, kind, "server%d" % n)
                 os.makedirs(server)
-                cls.publish(server, folder, build, "tarvion %d" % n)
+                cls.publish(server, folder, "tarvion %d" % n)
                 cls.releases[kind, n] = files
                 cls.published[kind, n] = os.path.join(server, "tarvion")
 
@@ -248,13 +239,14 @@ class Delta(harness.E2ETestCase):
         shutil.rmtree(cls.store, ignore_errors=True)
 
     @staticmethod
-    def publish(server, folder, build, comment):
+    def publish(server, folder, comment):
         env = dict(os.environ, VELMORA_PUBLISH_PASSWORD=VENDOR_PASSWORD, TMPDIR=server + ".tmp")
         os.makedirs(env["TMPDIR"])
         with ftp_server(server):
             p = subprocess.run([PUBLISH, "--server", "127.0.0.1",
                                 "--port", str(harness.SERVER_PORT), "--user", VENDOR,
-                                "--key", SECRET_KEY, "--build", build, "--comment", comment,
+                                "--key", SECRET_KEY, "--archive-password",
+                                harness.ARCHIVE_PASSWORD, "--comment", comment,
                                 folder],
                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         if p.returncode != 0:
@@ -267,15 +259,12 @@ class Delta(harness.E2ETestCase):
         """An application folder holding release `installed` as its last whole installation
         left it (files and signature record), and a server folder holding release `served`.
         Returns (app, server root, served package folder)."""
-        build = os.path.join(DELTA_BUILDS[kind], harness.exe_name(kind))
-        self.assertTrue(os.path.exists(build), "no build at %s (see scripts/test)" % build)
         app = self.path(kind, "app")
         if os.path.exists(app):
             shutil.rmtree(app)
         for name, data in self.releases[kind, installed].items():
             write(os.path.join(app, *name.split("/")), data)
-        write(os.path.join(app, harness.exe_name(kind)), read(build))
-        os.chmod(os.path.join(app, harness.exe_name(kind)), 0o755)
+        harness.install_updater(kind, app, settings="delta")
         if kind == "native":
             harness.install_fake_app(kind, app)
         write(os.path.join(app, RECORD),

@@ -6,7 +6,6 @@ The later steps of the run may remove the package again, so the bytes are caught
 run's release wait holds the finished file."""
 import os
 import shutil
-import subprocess
 import threading
 import time
 import unittest
@@ -23,8 +22,7 @@ def make_package(folder, path):
         os.makedirs(os.path.join(src, "_internal"))
         with open(os.path.join(src, "_internal", "data.bin"), "wb") as f:
             f.write(content)
-        subprocess.run(["7zz", "a", "-tzip", "-p417", "-bd", "-bso0", path, "_internal"],
-                       cwd=src, check=True)
+        harness.pack(src, path, ["_internal"], encryption="ZipCrypto")
     else:
         with open(path, "wb") as f:
             f.write(content)

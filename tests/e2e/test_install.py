@@ -4,10 +4,9 @@ the old ones byte for byte (a read-only one too), files the package lacks stay, 
 merge, the archive and the staging folder are gone, and the application starts with the
 error flag clear.
 
-The binary's waits are compiled in (release 2 s, settle 10 s, pause 1 s), so each run lasts
-about 13 s: one run per binary."""
+The updater is the shipped one, with its waits (release 2 s, settle 10 s, pause 1 s), so each
+run lasts about 13 s: one run per binary, the transcript users see."""
 import os
-import shutil
 import stat
 import subprocess
 import time
@@ -15,8 +14,8 @@ import unittest
 
 import harness
 
-# The archive password of the default build (UPDATER_ARCHIVE_PASSWORD).
-ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
+# The archive password of the default build (UPDATER_ARCHIVE_PASSWORD); other tests import it.
+ARCHIVE_PASSWORD = harness.ARCHIVE_PASSWORD
 
 
 def read_tree(root):
@@ -83,12 +82,10 @@ class InstallFromRealServer(harness.E2ETestCase):
         write_tree(src, package)
         server = self.path(kind, "server")
         os.makedirs(os.path.join(server, "tarvion"))
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", os.path.join(server, "tarvion", "tarvion.zip"), "."],
-                       cwd=src, check=True)
+        harness.pack(src, os.path.join(server, "tarvion", "tarvion.zip"))
 
         app = self.path(kind, "app")
-        harness.install_updater(kind, app)
+        harness.install_updater(kind, app, waits="shipped")
         old = {
             "_internal/": None,
             "_internal/base_library.bin": b"old library\n",

@@ -8,11 +8,10 @@ CreateSymbolicLinkW makes nothing), so symbolic links are checked natively. Unde
 write-test file and the package are hard links to files outside instead, which Wine shows
 as a file with two names, as Windows does."""
 import os
-import subprocess
 import unittest
 
 import harness
-from test_install import ARCHIVE_PASSWORD, read_tree, write_tree
+from test_install import read_tree, write_tree
 
 
 class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
@@ -36,9 +35,7 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
     def package(self, tree):
         src = self.path("package")
         write_tree(src, tree)
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", os.path.join(self.server, "tarvion", "tarvion.zip"), "."],
-                       cwd=src, check=True)
+        harness.pack(src, os.path.join(self.server, "tarvion", "tarvion.zip"))
 
     def link(self, name, target):
         os.symlink(os.path.join(self.outside, target), os.path.join(self.app, name))
@@ -52,9 +49,7 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
         write_tree(src, {"_internal/": None, "_internal/lib.bin": b"version 2\n"})
         with open(harness.built_binary("wine", "fake_app"), "rb") as f:
             write_tree(src, {"tarvion.exe": f.read()})
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", os.path.join(self.server, "tarvion", "tarvion.zip"), "."],
-                       cwd=src, check=True)
+        harness.pack(src, os.path.join(self.server, "tarvion", "tarvion.zip"))
         harness.install_fake_app("wine", app, "tarvion")
         os.link(os.path.join(self.outside, "victim_package.zip"), os.path.join(app, "tarvion.zip"))
         os.link(os.path.join(self.outside, "victim_probe.txt"),

@@ -4,16 +4,16 @@ without updating; a start while the first is moving files leaves its move alone;
 lock left by a killed updater blocks nobody, the next start repairs the cut move and
 updates.
 
-Each updater run lasts about 13 s (the waits compiled into the binary)."""
+Where the second start must come while the first is still at work, the updaters are the
+shipped ones, whose runs last about 13 s (their waits); elsewhere the short-wait ones."""
 import glob
 import os
 import signal
-import subprocess
 import time
 import unittest
 
 import harness
-from test_install import ARCHIVE_PASSWORD, read_tree, write_tree
+from test_install import read_tree, write_tree
 
 WAIT_LINE = ("🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
              "termine...\n")
@@ -24,7 +24,7 @@ RUN_FILES = ("launched.txt", "_internal.hidden-mark", ".standins/", ".standins/c
 
 
 class OneUpdaterAtATime(harness.E2ETestCase):
-    def prepare(self, kind, folder, many=0):
+    def prepare(self, kind, folder, many=0, waits="short"):
         """A server with version 2, and an application folder with version 1. `many` files
         more in the package make its move last a while. Returns the app folder and the
         tree it must hold after an update."""
@@ -45,12 +45,10 @@ class OneUpdaterAtATime(harness.E2ETestCase):
         os.makedirs(os.path.join(server, "tarvion"))
         # ZipCrypto: AES derives a key for every entry, which makes thousands of them slow
         # to extract, and the move is what these tests are about.
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=ZipCrypto", "-bd",
-                        "-bso0", os.path.join(server, "tarvion", "tarvion.zip"), "."],
-                       cwd=src, check=True)
+        harness.pack(src, os.path.join(server, "tarvion", "tarvion.zip"), encryption="ZipCrypto")
 
         app = self.path(folder, "app")
-        harness.install_updater(kind, app)
+        harness.install_updater(kind, app, waits=waits)
         harness.install_fake_app(kind, app, "tarvion")
         old = {
             "_internal/": None,
@@ -97,7 +95,10 @@ class OneUpdaterAtATime(harness.E2ETestCase):
         for kind in harness.kinds():
             for gap in (0.3, 1.0, 3.0):
                 with self.subTest(kind=kind, gap=gap):
-                    app, server, expected = self.prepare(kind, "%s-%s" % (kind, gap))
+                    # The shipped waits: the second start must come while the first is
+                    # still at work, 3 s in too.
+                    app, server, expected = self.prepare(kind, "%s-%s" % (kind, gap),
+                                                         waits="shipped")
                     with harness.ftp_server(server):
                         first = harness.start_updater(kind, app, args=["tarvion.zip"])
                         time.sleep(gap)

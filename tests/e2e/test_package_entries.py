@@ -3,19 +3,12 @@ own way: an entry named like a device (`_internal/NUL`, `aux.txt`) refuses the w
 as a damaged one does, and an entry path of 400 characters installs in a deep folder (the
 Windows build hands such paths to the system in their long form)."""
 import os
-import subprocess
 import unittest
 
 import harness
 from harness import read
 
-ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
-
-
-def pack(src, package):
-    os.makedirs(os.path.dirname(package), exist_ok=True)
-    subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd", "-bso0",
-                    package, "."], cwd=src, check=True)
+from harness import pack
 
 
 class PackageEntries(harness.E2ETestCase):

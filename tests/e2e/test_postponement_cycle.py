@@ -3,8 +3,8 @@ FTP server: a package that cannot be extracted leaves the marker; the next run o
 the application; once the marker is a day old the next run removes it and installs a good
 package.
 
-The run's waits are the built-in ones (about half a minute for the failing extraction), so
-this is one test per binary."""
+The run's waits are the shipped updater's (about half a minute for the failing extraction),
+so that one whole cycle per binary keeps the timing and the transcript users see."""
 import os
 import shutil
 import subprocess
@@ -30,11 +30,10 @@ def make_good_package(work, path):
     with open(os.path.join(src, "_internal", "version.txt"), "w") as f:
         f.write("2.0\n")
     if shutil.which("7zz"):
-        cmd = ["7zz", "a", "-tzip", "-p" + PASSWORD, "-mem=AES256", "-bd", "-bso0", path,
-               "_internal"]
+        harness.pack(src, path, ["_internal"], password=PASSWORD)
     else:
-        cmd = ["zip", "-q", "-r", "-P", PASSWORD, path, "_internal"]
-    subprocess.run(cmd, cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-r", "-P", PASSWORD, path, "_internal"], cwd=src,
+                       check=True)
 
 
 def launched(app):
@@ -59,7 +58,7 @@ class PostponementCycle(harness.E2ETestCase):
         with open(package, "wb") as f:
             f.write(os.urandom(4096))  # not an archive at all
         app = self.path(kind, "app")
-        harness.install_updater(kind, app)
+        harness.install_updater(kind, app, waits="shipped")
         harness.install_fake_app(kind, app, "tarvion")
         os.makedirs(os.path.join(app, "_internal"))
         marker = os.path.join(app, MARKER)

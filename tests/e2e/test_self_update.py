@@ -32,7 +32,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         super().setUp()
         self.server_root = self.path("server")
         os.makedirs(os.path.join(self.server_root, "temp"))
-        self.built = read(harness.built_binary("wine"))
+        self.built = read(harness.updater_build("wine"))
 
     def prepare_app(self, folder, name):
         app = self.path(folder)
@@ -89,8 +89,7 @@ class SelfUpdateUnderWine(harness.E2ETestCase):
         write(os.path.join(src, "_internal", "base_library.bin"), b"version 2\n" * 500)
         package = os.path.join(self.server_root, "tarvion", "tarvion.zip")
         os.makedirs(os.path.dirname(package))
-        subprocess.run(["7zz", "a", "-tzip", "-p417", "-mem=AES256", "-bd", "-bso0", package,
-                        "."], cwd=src, check=True)
+        harness.pack(src, package)
         new_copy = self.built + b"\0" * 4096 + b"velmora test copy\n"
         self.offer("velmora_pull.exe", new_copy)
         record = os.path.join(app, "launched.txt")

@@ -4,61 +4,34 @@ signature, is refused before it is opened, and so is one signed earlier than the
 one; and under Wine the updater's own copy replaces the updater only with the vendor's
 signature, and never with a copy signed earlier than the one it last accepted.
 
-The build is the test build with the test-only key tests/fixtures/test_only_key built in
-(scripts/test configures it as build/native-signed and build/windows-signed); the packages
-are signed here with that key's secret half, by the real minisign."""
+The updater is the test build's with the test-only key tests/fixtures/test_only_key built in
+(velmora_pull_signed and velmora_pull_signed_short); the packages are signed here with that
+key's secret half, by the real minisign."""
 import os
 import shutil
 import subprocess
 import unittest
 
 import harness
-from harness import read, record_of, wait_until, write
+from harness import SECRET_KEY, read, record_of, sign, sign_at, wait_until, write
 
-ROOT = harness.ROOT
-KEY_DIR = os.path.join(ROOT, "tests", "fixtures", "test_only_key")
-SECRET_KEY = os.path.join(KEY_DIR, "velmora-test-only.key")
-SIGNED_BUILDS = {
-    "native": os.environ.get("VELMORA_BUILD_NATIVE_SIGNED",
-                             os.path.join(ROOT, "build", "native-signed")),
-    "wine": os.environ.get("VELMORA_BUILD_WINDOWS_SIGNED",
-                           os.path.join(ROOT, "build", "windows-signed")),
-}
-ARCHIVE_PASSWORD = os.environ.get("VELMORA_E2E_ARCHIVE_PASSWORD", "417")
 REFUSED = "La firma del paquete no es válida: "
 
 
-def sign(path, secret_key=SECRET_KEY, comment="tarvion 2.1"):
-    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path, "-t", comment],
-                   check=True, capture_output=True, timeout=60)
-
-
-def sign_at(path, seconds, text):
-    """Signed the way scripts/publish signs: the time, a tab, the vendor's text."""
-    sign(path, comment="timestamp:%d\t%s" % (seconds, text))
-
-
 class SignedBuild(harness.E2ETestCase):
-    def signed_updater(self, kind, app, name=None):
-        built = os.path.join(SIGNED_BUILDS[kind], harness.exe_name(kind))
-        self.assertTrue(os.path.exists(built), "no signed build at %s (see scripts/test)" % built)
-        dest = os.path.join(app, name or harness.exe_name(kind))
-        write(dest, read(built))
-        os.chmod(dest, 0o755)
-        return dest
+    def signed_updater(self, kind, app, name=None, waits="short"):
+        return harness.install_updater(kind, app, name, settings="signed", waits=waits)
 
-    def prepare(self, kind, case="signed"):
+    def prepare(self, kind, case="signed", waits="short"):
         """An installed application and a server offering a signed package of version 2."""
         server = self.path(kind, case, "server")
         src = self.path(kind, case, "package")
         write(os.path.join(src, "_internal", "base_library.bin"), b"version 2 library\n" * 1000)
         package = os.path.join(server, "tarvion", "tarvion.zip")
-        os.makedirs(os.path.dirname(package))
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", package, "."], cwd=src, check=True)
+        harness.pack(src, package)
         sign(package)
         app = self.path(kind, case, "app")
-        self.signed_updater(kind, app)
+        self.signed_updater(kind, app, waits=waits)
         harness.install_fake_app(kind, app, "tarvion")
         write(os.path.join(app, "_internal", "base_library.bin"), b"version 1 library\n")
         return server, app, package
@@ -114,16 +87,16 @@ class SignedBuild(harness.E2ETestCase):
         # Another program puts an unsigned package under the package's name while the run
         # waits between the signature check and the extraction: a rename from outside (the
         # run reads the checked file through the handle it holds) and, under Wine, a copy by
-        # a Windows program onto the name (refused: the run grants no write sharing).
+        # a Windows program onto the name (refused: the run grants no write sharing). The
+        # release wait is the moment to do it in: the updater waits as users' updaters do.
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                server, app, package = self.prepare(kind, "replaced")
+                server, app, package = self.prepare(kind, "replaced", waits="shipped")
                 src = self.path(kind, "unsigned")
                 write(os.path.join(src, "_internal", "base_library.bin"), b"unsigned\n")
                 write(os.path.join(src, "unsigned.txt"), b"not the vendor's\n")
                 unsigned = self.path(kind, "unsigned.zip")
-                subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256",
-                                "-bd", "-bso0", unsigned, "."], cwd=src, check=True)
+                harness.pack(src, unsigned)
                 with harness.ftp_server(server):
                     out, err, code = self.run_replacing(kind, app, unsigned, read(package))
                 self.assertEqual(code, 0, out + err)
@@ -187,7 +160,7 @@ class SignedBuild(harness.E2ETestCase):
                 copy = installed + b"\0" * 4096 + b"signed test copy\n"
                 copy_path = os.path.join(server, "temp", "velmora_pull.exe")
                 write(copy_path, copy)
-                sign(copy_path, other_key if foreign else SECRET_KEY)
+                sign(copy_path, secret_key=other_key if foreign else SECRET_KEY)
                 with harness.ftp_server(server):
                     run = harness.run_updater("wine", app, updater=updater)
                     if not foreign:

@@ -3,26 +3,18 @@ under Wine, against a real FTP server: after an installation, a start with the s
 downloads nothing and launches at once; a new package, a deleted executable and a damaged
 record install again; an older signing is refused with the installed application untouched.
 
-scripts/test configures the build as build/native-skip and build/windows-skip."""
+The updater is the test build's velmora_pull_skip_short."""
 import os
-import subprocess
 
 import harness
 from harness import read, write, record_of, wait_until
-from test_signing import SECRET_KEY, ARCHIVE_PASSWORD
 
-ROOT = harness.ROOT
-SKIP_BUILDS = {
-    "native": os.environ.get("VELMORA_BUILD_NATIVE_SKIP", os.path.join(ROOT, "build", "native-skip")),
-    "wine": os.environ.get("VELMORA_BUILD_WINDOWS_SKIP", os.path.join(ROOT, "build", "windows-skip")),
-}
 RECORD = "firma_instalada.minisig"
 
 
 def sign_at(path, seconds):
-    comment = "timestamp:%d\tfile:%s\thashed" % (seconds, os.path.basename(path))
-    subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", path, "-t", comment],
-                   check=True, capture_output=True, timeout=60)
+    """Signed as minisign signs by itself, at the time `seconds`."""
+    harness.sign_at(path, seconds, "file:%s\thashed" % os.path.basename(path))
 
 
 class SkipUnchanged(harness.E2ETestCase):
@@ -32,11 +24,8 @@ class SkipUnchanged(harness.E2ETestCase):
                 self.check(kind)
 
     def check(self, kind):
-        built = os.path.join(SKIP_BUILDS[kind], harness.exe_name(kind))
-        self.assertTrue(os.path.exists(built), "no build at %s (see scripts/test)" % built)
         app = self.path(kind, "app")
-        write(os.path.join(app, harness.exe_name(kind)), read(built))
-        os.chmod(os.path.join(app, harness.exe_name(kind)), 0o755)
+        harness.install_updater(kind, app, settings="skip")
         harness.install_fake_app(kind, app, "tarvion")
         fake = read(os.path.join(app, "tarvion.exe"))
         server = self.path(kind, "server")
@@ -45,9 +34,7 @@ class SkipUnchanged(harness.E2ETestCase):
         if kind == "wine":
             write(os.path.join(src, "tarvion.exe"), fake)  # natively it would lose its x bit
         package = os.path.join(server, "tarvion", "tarvion.zip")
-        os.makedirs(os.path.dirname(package))
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", package, "."], cwd=src, check=True)
+        harness.pack(src, package)
         sign_at(package, 1800000000)
         signature = read(package + ".minisig")
         record = os.path.join(app, RECORD)

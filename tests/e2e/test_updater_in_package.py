@@ -6,11 +6,10 @@ replace and installs as usual.
 
 Each run lasts about 13 s (the waits compiled into the binary): two runs per binary."""
 import os
-import subprocess
 import unittest
 
 import harness
-from test_install import ARCHIVE_PASSWORD, write_tree
+from test_install import write_tree
 
 FOUND = "Se encontro una version temporal distinta de"
 PASSED_OVER = "⏭️  {} no se instala: es un archivo propio del actualizador\n"
@@ -25,7 +24,7 @@ class UpdaterInPackage(harness.E2ETestCase):
 
     def check(self, kind):
         name = harness.exe_name(kind)
-        built = harness.read(harness.built_binary(kind))
+        built = harness.read(harness.updater_build(kind))
         server = self.path(kind, "server")
         # The server's copy is the installed updater: nothing to self-update.
         harness.write(os.path.join(server, "temp", name), built)
@@ -41,9 +40,7 @@ class UpdaterInPackage(harness.E2ETestCase):
         src = self.path(kind, "package")
         write_tree(src, package)
         os.makedirs(os.path.join(server, "tarvion"))
-        subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256", "-bd",
-                        "-bso0", os.path.join(server, "tarvion", "tarvion.zip"), "."],
-                       cwd=src, check=True)
+        harness.pack(src, os.path.join(server, "tarvion", "tarvion.zip"))
 
         app = self.path(kind, "app")
         updater = harness.install_updater(kind, app)

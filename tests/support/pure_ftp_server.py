@@ -10,9 +10,10 @@ the updater was built for.
 
 pure-ftpd serves anonymous users from the home folder of the system user "ftp", so that user
 is created, or pointed at DIR, for as long as this server runs; this needs root. Only one
-server of this kind runs at a time on a machine (a lock file waits up to 20 s for the one
-before). When
-it cannot start, the ready file says why on a line that is not a number.
+server of this kind runs at a time on a machine: a lock file waits up to LOCK_WAIT_SECS for
+the one before, long enough for the test that holds it (two test runs side by side, the
+native and the Windows one, take turns). When it cannot start, the ready file says why on a
+line that is not a number.
 """
 import argparse
 import fcntl
@@ -25,6 +26,7 @@ import time
 
 PURE_FTPD = "/usr/sbin/pure-ftpd"
 LOCK = "/tmp/velmora-pure-ftpd.lock"
+LOCK_WAIT_SECS = 120
 
 
 def write_ready(path, text):
@@ -69,7 +71,7 @@ def main():
         return 1
 
     lock = open(LOCK, "w")
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + LOCK_WAIT_SECS
     while True:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

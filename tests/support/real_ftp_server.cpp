@@ -84,7 +84,8 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
     why_ = std::string("cannot start ") + kPython + ": " + started.error().text();
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // pure-ftpd may first wait for another test run's server to end (pure_ftp_server.py).
+  auto deadline = std::chrono::steady_clock::now() + 150s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_small_file(ready);
     if (!text.empty() && text.back() == '\n') {
@@ -99,7 +100,7 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  why_ = "the FTP server did not start within 30 s";
+  why_ = "the FTP server did not start within 150 s";
   (void)platform::write_file(stop, "stop\n");
 }
 
