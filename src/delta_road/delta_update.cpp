@@ -1,5 +1,6 @@
 #include "delta_road/delta_update.h"
 
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "retrieval/signature_record.h"
 #include "run/package_name.h"
 #include "signing/minisign.h"
+#include "util/byte_size.h"
 #include "util/format.h"
 #include "zip/archive.h"
 #include "zip/byte_source.h"
@@ -27,7 +29,22 @@ namespace delta_road {
 
 namespace {
 
-constexpr std::string_view kLocalHeaderSignature{"PK\x03\x04", 4};
+// What PackageRanges::fetch is told when a range may begin with any bytes (the end records,
+// the central directory), and when no progress is shown for it.
+constexpr std::string_view kAnyStart{};
+const std::function<void(uint64_t)> kNoProgress;
+
+// Looks at the end records before the road gives up on finding the central directory: the
+// fetched tail, then the ZIP64 end record its locator points to, then once more for what
+// that one said was missing. Each look fetches only what the one before named, so a package
+// cannot keep the road fetching.
+constexpr int kDirectoryLookups = 3;
+
+// The scratch file that holds the fetched ranges: `<package>.parcial`, in the working
+// folder, removed before the road ends.
+std::string ranges_file_name(const std::string& package_name) {
+  return package_name + ".parcial";
+}
 
 // Why the road gives way to the full download, and whether the session can carry it.
 struct GiveWay {
@@ -86,17 +103,18 @@ Road<delta::Manifest> fetch_manifest(ftp::FtpSession& session, const run::RunCon
 Road<zip::Archive> fetch_directory(ftp::FtpSession& session, PackageRanges& ranges,
                                    uint64_t package_size, size_t chunk_bytes) {
   const uint64_t tail = std::min(package_size, zip::kEndRecordsTailBytes);
-  if (auto fetched = ranges.fetch(session, {package_size - tail, tail}, {}, chunk_bytes, {});
+  if (auto fetched =
+          ranges.fetch(session, {package_size - tail, tail}, kAnyStart, chunk_bytes, kNoProgress);
       !fetched)
     return give_way(fetched.error());
   // A ZIP64 end record far from the end is fetched once its locator has said where it is.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int look = 0; look < kDirectoryLookups; ++look) {
     auto source = ranges.source();
     if (!source) return give_way(source.error());
     auto offset = zip::central_directory_offset(*source);
     if (offset) {
-      if (auto fetched = ranges.fetch(session, {*offset, package_size - *offset}, {},
-                                      chunk_bytes, {});
+      if (auto fetched = ranges.fetch(session, {*offset, package_size - *offset}, kAnyStart,
+                                      chunk_bytes, kNoProgress);
           !fetched)
         return give_way(fetched.error());
       auto whole = ranges.source();
@@ -106,7 +124,9 @@ Road<zip::Archive> fetch_directory(ftp::FtpSession& session, PackageRanges& rang
       return std::move(*archive);
     }
     if (!source->missing()) return give_way(offset.error());
-    if (auto fetched = ranges.fetch(session, *source->missing(), {}, chunk_bytes, {}); !fetched)
+    if (auto fetched =
+            ranges.fetch(session, *source->missing(), kAnyStart, chunk_bytes, kNoProgress);
+        !fetched)
       return give_way(fetched.error());
   }
   return give_way(zip::Error{zip::ErrorKind::Invalid, "Could not find the central directory"});
@@ -221,14 +241,15 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
     for (const zip::ByteRange& part : ranges.missing(range)) to_fetch += part.length;
   platform::console::out(
       util::format("🧩 Actualización parcial: {} de {} archivos por descargar ({})\n",
-                   wanted.size(), manifest.entries.size(), install::size_text(to_fetch)));
+                   wanted.size(), manifest.entries.size(),
+                   util::byte_size_text(to_fetch, util::ByteUnits::Short)));
 
   auto style = retrieval::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return give_way(style.error());
   retrieval::ProgressBar bar = retrieval::make_terminal_bar(to_fetch, std::move(*style));
   auto advance = [&bar](uint64_t bytes) { bar.advance(bytes); };
   for (const zip::ByteRange& range : merged) {
-    if (auto fetched = ranges.fetch(session, range, kLocalHeaderSignature,
+    if (auto fetched = ranges.fetch(session, range, zip::kLocalRecordStart,
                                     settings.copy_chunk_bytes, advance);
         !fetched) {
       bar.draw_final();
@@ -259,45 +280,64 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
   return Staged{};
 }
 
-}  // namespace
+// The scratch file of the fetched ranges, for as long as the road reads it: closed and
+// removed when the road is done, whichever way it ends. By then every other handle on it
+// has gone with the archives that read it.
+class ScratchRanges {
+ public:
+  ScratchRanges(std::string path, PackageRanges ranges)
+      : path_(std::move(path)), ranges_(std::move(ranges)) {}
+  ScratchRanges(const ScratchRanges&) = delete;
+  ScratchRanges& operator=(const ScratchRanges&) = delete;
+  ~ScratchRanges() {
+    ranges_.close();
+    if (auto removed = platform::remove_file(path_); !removed)
+      platform::console::err(util::format("No se pudo eliminar el archivo: {}: {}\n", path_,
+                                          removed.error().text()));
+  }
 
-std::string ranges_file_name(const std::string& package_name) {
-  return package_name + ".parcial";
+  PackageRanges& ranges() { return ranges_; }
+
+ private:
+  std::string path_;
+  PackageRanges ranges_;
+};
+
+// The road up to the staged files. `shown` receives the signature's comment, to be shown
+// once the road has staged the files.
+Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+                            const run::UpdaterSettings& settings,
+                            const std::string& package_signature, std::string& shown) {
+  auto size = session.size(ctx.package_name);
+  if (!size) return give_way(ctx.package_name, size.error());
+  auto manifest = fetch_manifest(session, ctx, settings, *size);
+  if (!manifest) return std::unexpected(manifest.error());
+  // The package the manifest describes must be the one its signature signs; then the
+  // signature is judged as after a full download. It is shown once the files it covers
+  // are staged: a road that gives way leaves that to the full download's own check.
+  auto signature =
+      signing::check_signature(settings.signing_key, package_signature, manifest->package_hash);
+  if (!signature) return give_way("la firma del paquete no corresponde al manifiesto");
+  if (auto why = retrieval::rollback_against_record(settings.signature_record,
+                                                    settings.signing_key, *signature))
+    return give_way(util::format("la firma del paquete no es válida: {}", *why));
+  shown = signing::shown_comment(signature->trusted_comment);
+
+  const std::string scratch = ranges_file_name(ctx.package_name);
+  auto ranges = PackageRanges::create(scratch, ctx.package_name, *size);
+  if (!ranges)
+    return give_way(util::format("no se pudo crear {}: {}", scratch, ranges.error().text()));
+  ScratchRanges held(scratch, std::move(*ranges));
+  return stage_changed_entries(session, ctx, settings, *manifest, *size, held.ranges());
 }
+
+}  // namespace
 
 DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
                          const run::UpdaterSettings& settings,
                          const std::string& package_signature) {
   std::string shown;  // the signature's comment, shown once the road has staged the files
-  auto road = [&]() -> Road<Staged> {
-    auto size = session.size(ctx.package_name);
-    if (!size) return give_way(ctx.package_name, size.error());
-    auto manifest = fetch_manifest(session, ctx, settings, *size);
-    if (!manifest) return std::unexpected(manifest.error());
-    // The package the manifest describes must be the one its signature signs; then the
-    // signature is judged as after a full download. It is shown once the files it covers
-    // are staged: a road that gives way leaves that to the full download's own check.
-    auto signature =
-        signing::check_signature(settings.signing_key, package_signature, manifest->package_hash);
-    if (!signature) return give_way("la firma del paquete no corresponde al manifiesto");
-    if (auto why = retrieval::rollback_against_record(settings.signature_record,
-                                                      settings.signing_key, *signature))
-      return give_way(util::format("la firma del paquete no es válida: {}", *why));
-    shown = signing::shown_comment(signature->trusted_comment);
-
-    const std::string scratch = ranges_file_name(ctx.package_name);
-    auto ranges = PackageRanges::create(scratch, ctx.package_name, *size);
-    if (!ranges)
-      return give_way(util::format("no se pudo crear {}: {}", scratch, ranges.error().text()));
-    Road<Staged> staged =
-        stage_changed_entries(session, ctx, settings, *manifest, *size, *ranges);
-    // Every other handle on the scratch file went with the archives that read it.
-    ranges->close();
-    if (auto removed = platform::remove_file(scratch); !removed)
-      platform::console::err(util::format("No se pudo eliminar el archivo: {}: {}\n", scratch,
-                                          removed.error().text()));
-    return staged;
-  }();
+  Road<Staged> road = stage_by_delta(session, ctx, settings, package_signature, shown);
 
   if (!road) {
     platform::console::out(

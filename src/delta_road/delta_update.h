@@ -46,10 +46,6 @@ DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
                          const run::UpdaterSettings& settings,
                          const std::string& package_signature);
 
-/// The scratch file that holds the fetched ranges: `<package>.parcial`, in the working
-/// folder, removed before the road ends.
-std::string ranges_file_name(const std::string& package_name);
-
 }  // namespace delta_road
 
 #endif  // VELMORA_DELTA_ROAD_DELTA_UPDATE_H_

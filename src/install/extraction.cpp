@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "util/byte_size.h"
 #include "util/format.h"
 #include "zip/archive.h"
 
@@ -209,7 +210,8 @@ std::string ExtractionError::display() const {
       return util::format("unsupported Zip archive: {}", reason);
     case Kind::NoSpace:
       return util::format("Espacio insuficiente en disco: se necesitan {} y hay {} libres",
-                          size_text(needed), size_text(available));
+                          util::byte_size_text(needed, util::ByteUnits::Short),
+                          util::byte_size_text(available, util::ByteUnits::Short));
     case Kind::ReservedName:
       return util::format("Nombre de archivo no permitido en el paquete: {}", reason);
     case Kind::Refused:
@@ -219,20 +221,6 @@ std::string ExtractionError::display() const {
   }
   if (system) return util::format("i/o error: {}", system->text());
   return "i/o error";
-}
-
-std::string size_text(uint64_t bytes) {
-  if (bytes < 1024) return util::format("{} bytes", bytes);
-  const char* units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  // One decimal, rounded down, so that a shortfall never reads as enough.
-  uint64_t tenths = static_cast<uint64_t>(value * 10);
-  return util::format("{}.{} {}", tenths / 10, tenths % 10, units[unit]);
 }
 
 std::expected<void, ExtractionError> extract_archive(const std::string& archive_path,

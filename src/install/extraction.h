@@ -86,9 +86,6 @@ std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
                                                      uint64_t reserve_bytes,
                                                      EntryCheck* check = nullptr);
 
-/// A size as the user reads it: "512 bytes", "1.5 KB", "20.0 MB", "5.0 GB" (units of 1024).
-std::string size_text(uint64_t bytes);
-
 /// The number of direct entries of a folder, files and folders alike; 0 when it cannot be
 /// listed.
 size_t count_entries(const std::string& folder);

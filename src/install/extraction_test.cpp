@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
+#include "util/byte_size.h"
 
 namespace install {
 
@@ -189,15 +190,6 @@ TEST(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
   EXPECT_EQ(test_env::read_tree(dir / "out"), (Tree{{"dup.txt", "second\n"}}));
 }
 
-TEST(SizeTextTest, UnitsOf1024RoundedDown) {
-  const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0 bytes"},         {1023, "1023 bytes"},       {1024, "1.0 KB"},
-      {1535, "1.4 KB"},       {(8u << 20) + 1, "8.0 MB"}, {(1ull << 30) - 1, "1023.9 MB"},
-      {5ull << 30, "5.0 GB"}, {3ull << 40, "3.0 TB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
-}
-
 TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {
   VELMORA_REQUIRE_FIXTURES();
   test_env::ScratchDir dir;
@@ -288,61 +280,49 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
   EXPECT_FALSE(ctx.pending_failure.has_value());
 }
 
-TEST(ExtractPackageTest, WrongPasswordFailsThreeTimes) {
+// A package no attempt can extract, whatever the cause: every attempt fails with the waits
+// between them, the last error is what the application is told (over an earlier failure),
+// and nothing of the attempts is left beside the package.
+TEST(ExtractPackageTest, EveryAttemptFailsThreeTimes) {
   VELMORA_REQUIRE_FIXTURES();
-  test_env::ScratchDir dir(true);
-  copy_fixture("install_wrong_password.zip", "tarvion.zip");
-  test_env::Transcript transcript;
-  test_env::RecordingSleeper sleeper;
-  run::RunContext ctx;
-  ctx.package_name = "tarvion.zip";
-  ctx.set_pending_failure("Error al descargar el archivo: earlier");
+  const struct {
+    const char* fixture;
+    std::string error;
+  } cases[] = {
+      {"install_wrong_password.zip",
+       "unsupported Zip archive: Contraseña incorrecta o archivo no soportado"},
+      // Like a damaged entry.
+      {"install_reserved_nul.zip", "Nombre de archivo no permitido en el paquete: _internal/NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test_env::ScratchDir dir(true);
+    copy_fixture(c.fixture, "tarvion.zip");
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    run::RunContext ctx;
+    ctx.package_name = "tarvion.zip";
+    ctx.set_pending_failure("Error al descargar el archivo: earlier");
 
-  auto outcome = extract_package(ctx, fixture_settings());
+    auto outcome = extract_package(ctx, fixture_settings());
 
-  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
-  const std::string failed =
-      "❌ Error en descompresión: unsupported Zip archive: Contraseña incorrecta o archivo no "
-      "soportado\n";
-  EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempt_header(1) +
-                                  kAvailableAndUnpacking + failed +
-                                  "⏰ Esperando 5 segundos antes del próximo intento...\n" +
-                                  attempt_header(2) + kAvailableAndUnpacking + failed +
-                                  "⏰ Esperando 10 segundos antes del próximo intento...\n" +
-                                  attempt_header(3) + kAvailableAndUnpacking + failed +
-                                  "❌ La descompresión falló después de 3 intentos\n");
-  EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
-  EXPECT_TRUE(ctx.pending_failure.has_value());
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
-            "No se pudo descomprimir el archivo. Último error: unsupported Zip archive: "
-            "Contraseña incorrecta o archivo no soportado");
-  // What the last attempt wrote does not hold disk space through the postponement.
-  EXPECT_FALSE(platform::path_exists("temp_zip"));
-}
-
-TEST(ExtractPackageTest, ADeviceNameInThePackageIsAFailedExtraction) {
-  VELMORA_REQUIRE_FIXTURES();
-  test_env::ScratchDir dir(true);
-  copy_fixture("install_reserved_nul.zip", "tarvion.zip");
-  test_env::Transcript transcript;
-  test_env::RecordingSleeper sleeper;
-  run::RunContext ctx;
-  ctx.package_name = "tarvion.zip";
-
-  EXPECT_TRUE(
-      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
-
-  // Like a damaged entry: every attempt fails, with the waits between them.
-  EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
-  EXPECT_NE(transcript.all().find(
-                "❌ Error en descompresión: Nombre de archivo no permitido en el paquete: "
-                "_internal/NUL\n"),
-            std::string::npos)
-      << transcript.all();
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
-            "No se pudo descomprimir el archivo. Último error: Nombre de archivo no permitido "
-            "en el paquete: _internal/NUL");
-  EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
+    EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
+    const std::string failed = "❌ Error en descompresión: " + c.error + "\n";
+    EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempt_header(1) +
+                                    kAvailableAndUnpacking + failed +
+                                    "⏰ Esperando 5 segundos antes del próximo intento...\n" +
+                                    attempt_header(2) + kAvailableAndUnpacking + failed +
+                                    "⏰ Esperando 10 segundos antes del próximo intento...\n" +
+                                    attempt_header(3) + kAvailableAndUnpacking + failed +
+                                    "❌ La descompresión falló después de 3 intentos\n");
+    EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
+    EXPECT_EQ(ctx.pending_failure.value_or(""),
+              "No se pudo descomprimir el archivo. Último error: " + c.error);
+    // What the last attempt wrote does not hold disk space through the postponement.
+    EXPECT_FALSE(platform::path_exists("temp_zip"));
+    EXPECT_EQ(test_env::read_tree("."),
+              (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
+  }
 }
 
 TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
@@ -488,7 +468,7 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
     EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, fixture_settings()),
                                        run::Stop::Kind::Postpone));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
-                            size_text(free_before) + " libres";
+                            util::byte_size_text(free_before, util::ByteUnits::Short) + " libres";
     EXPECT_EQ(ctx.pending_failure.value_or(""),
               "No se pudo descomprimir el archivo. Último error: " + why);
     EXPECT_NE(transcript.all().find("❌ Error en descompresión: " + why + "\n"), std::string::npos)

@@ -21,6 +21,18 @@ std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session
   return std::move(*contents);
 }
 
+std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
+                                                    const std::string& reason) {
+  std::string text = util::format("La firma del paquete no es válida: {}", reason);
+  platform::console::err(text + "\n");
+  ctx.set_pending_failure(std::move(text));
+  return run::stop(run::Stop::Kind::SkipInstallation);
+}
+
+namespace {
+
+// The signature of `file` checked against the built-in key `key_line` and the file's hash,
+// a fetch failure included; on success the signature, whose trusted comment is the vendor's.
 std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
                                                                  const std::string& file,
                                                                  const std::string& key_line,
@@ -32,15 +44,6 @@ std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession
   return std::move(*signature);
 }
 
-std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
-                                                    const std::string& reason) {
-  std::string text = util::format("La firma del paquete no es válida: {}", reason);
-  platform::console::err(text + "\n");
-  ctx.set_pending_failure(std::move(text));
-  return run::stop(run::Stop::Kind::SkipInstallation);
-}
-
-namespace {
 // A signature that verified is still refused when it would take the installed package back
 // to an earlier release.
 run::StepResult<std::string> accept(run::RunContext& ctx, const run::UpdaterSettings& settings,

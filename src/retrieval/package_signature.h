@@ -22,14 +22,6 @@ std::string signature_name(const std::string& file);
 std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
                                                         const std::string& file);
 
-/// The signature of `file` checked against the built-in key `key_line` and the file's hash,
-/// a fetch failure included; on success the signature, whose trusted comment is the
-/// vendor's.
-std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
-                                                                 const std::string& file,
-                                                                 const std::string& key_line,
-                                                                 const signing::FileHash& hash);
-
 /// After the package's download, with a key: checks the package's signature. A signature
 /// that verifies is shown ("🔏 Firma verificada: ...") and is the value, as received (the
 /// driver records it after the installation), unless it would take the installed package

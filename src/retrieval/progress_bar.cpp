@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "platform/unicode.h"
+#include "util/byte_size.h"
 
 namespace retrieval {
 
@@ -126,20 +127,6 @@ std::expected<ProgressStyle, std::string> make_progress_style(std::string_view t
   return style;
 }
 
-std::string format_binary_bytes(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
-  return buf;
-}
-
 std::string format_elapsed(std::chrono::milliseconds elapsed) {
   long long secs = elapsed.count() < 0 ? 0 : elapsed.count() / 1000;
   char buf[48];
@@ -183,10 +170,10 @@ std::string render_progress(const ProgressStyle& style, uint64_t position, uint6
         out += format_elapsed(elapsed);
         break;
       case Field::Bytes:
-        out += format_binary_bytes(position);
+        out += util::byte_size_text(position, util::ByteUnits::Binary);
         break;
       case Field::TotalBytes:
-        out += format_binary_bytes(length);
+        out += util::byte_size_text(length, util::ByteUnits::Binary);
         break;
       case Field::Eta:
         out += format_eta(estimate_left(position, length, elapsed));

@@ -47,8 +47,6 @@ std::expected<ProgressStyle, std::string> make_progress_style(std::string_view t
 std::string render_progress(const ProgressStyle& style, uint64_t position, uint64_t length,
                             std::chrono::milliseconds elapsed, bool colors);
 
-/// "0 B", "1023 B", "1.50 KiB", "512.00 MiB", ...
-std::string format_binary_bytes(uint64_t bytes);
 /// "00:00:07", "01:02:03", "100:00:00".
 std::string format_elapsed(std::chrono::milliseconds elapsed);
 /// The largest unit the time fills at least once: "0s", "59s", "1m", "2h", "3d", "1w", "2y".

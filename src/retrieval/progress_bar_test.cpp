@@ -69,20 +69,6 @@ TEST(ProgressBarTest, CurrentCellStepsThroughTheMiddleCharacters) {
   EXPECT_EQ(render_progress(*style, 30, 100, 0ms, false), "=a  ");
 }
 
-TEST(ProgressBarTest, BinaryUnits) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.00 KiB"},
-      {1536, "1.50 KiB"},
-      {3 * kMiB / 2, "1.50 MiB"},
-      {512 * kMiB, "512.00 MiB"},
-      {5 * 1024 * kMiB, "5.00 GiB"},
-      {UINT64_MAX, "16.00 EiB"},
-  };
-  for (auto [bytes, text] : cases) EXPECT_EQ(format_binary_bytes(bytes), text) << bytes;
-}
-
 TEST(ProgressBarTest, TimesAndEstimates) {
   EXPECT_EQ(format_elapsed(0ms), "00:00:00");
   EXPECT_EQ(format_elapsed(59999ms), "00:00:59");

@@ -15,7 +15,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "zip/format.h"
 
 namespace zip {
 
@@ -26,6 +29,15 @@ struct ByteRange {
   uint64_t end() const { return offset + length; }
   bool operator==(const ByteRange&) const = default;
 };
+
+/// The bytes every local record begins with, its signature as stored ("PK\3\4"): a range
+/// fetched from where a record begins must begin with them.
+inline constexpr char kLocalRecordStartBytes[] = {
+    static_cast<char>(format::kLocalHeaderSignature & 0xFF),
+    static_cast<char>(format::kLocalHeaderSignature >> 8 & 0xFF),
+    static_cast<char>(format::kLocalHeaderSignature >> 16 & 0xFF),
+    static_cast<char>(format::kLocalHeaderSignature >> 24 & 0xFF)};
+inline constexpr std::string_view kLocalRecordStart{kLocalRecordStartBytes, 4};
 
 /// Room planned for a local extra field beyond the size of the directory's extra field.
 inline constexpr uint64_t kLocalHeaderSlack = 1024;
