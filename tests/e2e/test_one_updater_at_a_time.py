@@ -4,8 +4,8 @@ without updating; a start while the first is moving files leaves its move alone;
 lock left by a killed updater blocks nobody, the next start repairs the cut move and
 updates.
 
-Where the second start must come while the first is still at work, the updaters are the
-shipped ones, whose runs last about 13 s (their waits); elsewhere the short-wait ones."""
+The updaters are the shipped ones, whose runs last about 13 s (their waits): the second start
+must come while the first is still at work, 3 s in too."""
 import glob
 import os
 import signal
@@ -24,7 +24,7 @@ RUN_FILES = ("launched.txt", "_internal.hidden-mark", ".standins/", ".standins/c
 
 
 class OneUpdaterAtATime(harness.E2ETestCase):
-    def prepare(self, kind, folder, many=0, waits="short"):
+    def prepare(self, kind, folder, many=0, waits="shipped"):
         """A server with version 2, and an application folder with version 1. `many` files
         more in the package make its move last a while. Returns the app folder and the
         tree it must hold after an update."""
@@ -95,10 +95,7 @@ class OneUpdaterAtATime(harness.E2ETestCase):
         for kind in harness.kinds():
             for gap in (0.3, 1.0, 3.0):
                 with self.subTest(kind=kind, gap=gap):
-                    # The shipped waits: the second start must come while the first is
-                    # still at work, 3 s in too.
-                    app, server, expected = self.prepare(kind, "%s-%s" % (kind, gap),
-                                                         waits="shipped")
+                    app, server, expected = self.prepare(kind, "%s-%s" % (kind, gap))
                     with harness.ftp_server(server):
                         first = harness.start_updater(kind, app, args=["tarvion.zip"])
                         time.sleep(gap)
