@@ -142,6 +142,8 @@ TEST(ExtractArchiveTest, NamesWindowsCannotWriteRefuseThePackageBeforeAnyWrite) 
       {"install_reserved_con_folder.zip", "CON/"},
       {"install_reserved_trailing_dot.zip", "_internal/data./"},
       {"install_reserved_trailing_space.zip", "docs/readme.txt "},
+      {"install_reserved_stream.zip", "tarvion.exe:evil"},
+      {"install_reserved_stream_inside.zip", "_internal/a:b.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
