@@ -78,6 +78,7 @@ std::optional<std::string> name_problem(std::string_view name) {
     if (c == '\\') return "el nombre lleva \"\\\" (las carpetas se separan con \"/\")";
     if (windows_forbidden(c)) return util::format("el nombre lleva \"{}\", que Windows no admite", c);
   }
+  if (name.front() == '/') return "el nombre es una ruta absoluta";
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);

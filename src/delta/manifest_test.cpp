@@ -113,7 +113,7 @@ TEST(Manifest, RefusesMalformedText) {
       {h + file_line("../a"), "línea 3: el nombre tiene una parte vacía, \".\" o \"..\""},
       {h + file_line("a/../b"), "\"..\""},
       {h + file_line("./a"), "\"..\""},
-      {h + file_line("/a"), "parte vacía"},
+      {h + file_line("/a"), "ruta absoluta"},
       {h + file_line("a//b"), "parte vacía"},
       {h + "folder a/\n", "parte vacía"},
       {h + file_line("a\\b"), "el nombre lleva \"\\\""},

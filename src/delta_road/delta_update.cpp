@@ -14,6 +14,7 @@
 #include "install/extraction.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
 #include "retrieval/package_signature.h"
 #include "retrieval/progress_bar.h"
 #include "retrieval/signature_record.h"
@@ -43,7 +44,7 @@ constexpr int kDirectoryLookups = 3;
 // The scratch file that holds the fetched ranges: `<package>.parcial`, in the working
 // folder, removed before the road ends.
 std::string ranges_file_name(const std::string& package_name) {
-  return package_name + ".parcial";
+  return run::partial_package_name(package_name);
 }
 
 // Why the road gives way to the full download, and whether the session can carry it.
@@ -59,9 +60,32 @@ std::unexpected<GiveWay> give_way(std::string reason, bool session_usable = true
   return std::unexpected(GiveWay{std::move(reason), session_usable});
 }
 
+// The server's refusal or the connection's failure in the run's Spanish: the server's own
+// words quoted once, without a final full stop, since the line adds its own.
+std::string server_failure(const ftp::FtpError& error) {
+  switch (error.kind) {
+    case ftp::FtpErrorKind::Connection:
+      return util::format("error de conexión: {}", platform::printable(error.reason));
+    case ftp::FtpErrorKind::UnexpectedReply:
+    case ftp::FtpErrorKind::RestRefused: {
+      std::string reply = platform::printable(error.reply_text);
+      while (!reply.empty() && (reply.back() == '.' || reply.back() == ' ')) reply.pop_back();
+      return util::format("el servidor respondió \"{}\"", reply);
+    }
+    case ftp::FtpErrorKind::MalformedReply:
+      break;
+  }
+  return "la respuesta del servidor no es válida";
+}
+
 std::unexpected<GiveWay> give_way(const ftp::RangeFailure& failure) {
-  return give_way(util::format("lectura parcial del paquete: {}", failure.text()),
-                  failure.in_step);
+  std::string text = failure.text();
+  if (failure.kind == ftp::RangeFailure::Kind::Transfer)
+    text = server_failure(failure.ftp);
+  else if (failure.kind == ftp::RangeFailure::Kind::RestRefused)
+    text = "el servidor no admite leer desde la mitad de un archivo (REST): " +
+           server_failure(failure.ftp);
+  return give_way(util::format("lectura parcial del paquete: {}", text), failure.in_step);
 }
 
 std::unexpected<GiveWay> give_way(const zip::Error& error) {
@@ -71,7 +95,7 @@ std::unexpected<GiveWay> give_way(const zip::Error& error) {
 // A file that did not come refused the way the server said so leaves the session in step;
 // one whose transfer broke does not.
 std::unexpected<GiveWay> give_way(const std::string& name, const ftp::FtpError& error) {
-  return give_way(util::format("no se pudo descargar {}: {}", name, error.text()),
+  return give_way(util::format("no se pudo descargar {}: {}", name, server_failure(error)),
                   error.kind == ftp::FtpErrorKind::UnexpectedReply);
 }
 
@@ -274,6 +298,9 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
     (void)platform::remove_tree(staging);
     if (extracted.error().kind == install::ExtractionError::Kind::Refused)
       return give_way(extracted.error().reason);  // the check's own words
+    // Damaged data where the manifest vouched for the package: the bytes changed on the way.
+    if (extracted.error().kind == install::ExtractionError::Kind::Io && !extracted.error().system)
+      return give_way("extracción parcial: los datos recibidos no coinciden con el paquete");
     return give_way(util::format("extracción parcial: {}", extracted.error().display()));
   }
   platform::console::out("✅ Actualización parcial descomprimida en directorio temporal\n");

@@ -207,7 +207,10 @@ TEST_F(DeltaRunTest, EveryFailureGivesWayToTheFullDownload) {
     bool installed_record = false;  // a record of an installed release signed at 1750000000
   };
   const Case cases[] = {
-      {"no manifest on the server", "", "no se pudo descargar tarvion.zip.manifest: "},
+      // The server's words in the run's Spanish, quoted once, and one full stop after them.
+      {"no manifest on the server", "",
+       "no se pudo descargar tarvion.zip.manifest: el servidor respondió \"550 No such file or "
+       "directory\". Se descarga"},
       {"bytes that differ from the manifest",
        edited([&](delta::Manifest& m) { entry(m, "docs/readme.txt").hash[0] ^= 1; }),
        "el contenido de docs/readme.txt no coincide con el manifiesto"},
@@ -311,6 +314,67 @@ TEST(PackageRangesTest, HoldsWhatWasFetchedAndKnowsWhatIsMissing) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, ftp::RangeFailure::Kind::RestIgnored);
   EXPECT_EQ(ranges->missing({0, 10}), (std::vector<zip::ByteRange>{{0, 10}}));
+}
+
+// The installed folder as it really is: an entry of the other kind where the release has a
+// file or a folder, or a link (to a copy of the release's files, outside) at a folder the
+// release installs. The files under it are fetched, never taken as installed through the
+// link, and the move sets the old entry aside as itself: the release is installed whole,
+// and the folder a link points to is left as it was.
+TEST_F(DeltaRunTest, TheInstalledFolderAsItReallyIs) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_ftp::RealFtpServer server;
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  publish(server, delta::write_manifest(manifest_of(test_env::fixture(kPackage))));
+  auto without = [](Tree tree, const std::string& prefix) {
+    std::erase_if(tree, [&](const auto& item) { return item.first.starts_with(prefix); });
+    return tree;
+  };
+  const struct {
+    const char* what;
+    Tree installed;
+    std::string link;  // a link at this name to a copy of the release's folder, outside
+  } cases[] = {
+      {"a file where the release has a folder",
+       [&] {
+         Tree t = without(release(), "docs/");
+         t["docs"] = "a file";
+         return t;
+       }(),
+       ""},
+      {"a folder where the release has a file",
+       [&] {
+         Tree t = without(release(), "tarvion.exe");
+         t["tarvion.exe/old.txt"] = "a folder";
+         return t;
+       }(),
+       ""},
+      {"a linked folder", without(release(), "_internal/data/"), "_internal/data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_env::ScratchDir outside;
+    test_env::ScratchDir work(/*enter=*/true);
+    test_env::make_tree(".", c.installed);
+    Tree outside_before;
+    if (!c.link.empty()) {
+      test_env::make_tree(outside.path(), release());
+      outside_before = test_env::read_tree(outside.path());
+      if (!test_env::make_symlink(outside / c.link, c.link, true)) continue;  // Wine makes none
+    }
+
+    std::string all = run(server);
+
+    EXPECT_NE(all.find("✅ Actualización parcial descomprimida en directorio temporal\n"),
+              std::string::npos)
+        << all;
+    Tree tree = test_env::read_tree_as_is(".");
+    for (const char* name :
+         {"launched.txt", "_internal.hidden-mark", "actualizacion.lock", "firma_instalada.minisig"})
+      tree.erase(name);
+    EXPECT_EQ(tree, release());
+    EXPECT_EQ(test_env::read_tree(outside.path()), outside_before);
+  }
 }
 
 }  // namespace

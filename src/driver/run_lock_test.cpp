@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tree.h"
 
 namespace driver {
 namespace {
@@ -71,15 +72,30 @@ TEST(RunLockTest, GivesUpAfterTheBoundWithTheReason) {
   EXPECT_TRUE(other.held());
 }
 
+// A folder at the lock's name is no lock: it goes and a lock file is made.
+TEST(RunLockTest, FolderAtTheLocksNameIsReplaced) {
+  test_env::ScratchDir dir(/*enter=*/true);
+  test_env::make_tree(".", {{"actualizacion.lock/left.txt", "x"}});
+  test_env::Transcript transcript;
+  auto o = take_run_lock(short_waits());
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_TRUE(o->lock.held());
+  EXPECT_FALSE(o->waited);
+  EXPECT_EQ(platform::entry_kind("actualizacion.lock"), platform::FileKind::File);
+  EXPECT_EQ(transcript.all(), "");
+}
+
 TEST(RunLockTest, LockFileThatCannotBeOpenedEndsTheRun) {
   test_env::ScratchDir dir(/*enter=*/true);
-  ASSERT_TRUE(platform::create_dirs("actualizacion.lock"));
+  run::UpdaterSettings settings = short_waits();
+  settings.lock_file = "missing/actualizacion.lock";  // in a folder that is not there
   test_env::Transcript transcript;
   test_env::RecordingSleeper sleeper;
-  auto o = take_run_lock(short_waits());
+  auto o = take_run_lock(settings);
   ASSERT_TRUE(test_env::stopped_with(o, run::Stop::Kind::LaunchInErrorMode));
   const std::string& text = o.error().text;
-  EXPECT_TRUE(text.starts_with("No se pudo abrir el archivo de bloqueo actualizacion.lock: "))
+  EXPECT_TRUE(
+      text.starts_with("No se pudo abrir el archivo de bloqueo missing/actualizacion.lock: "))
       << text;
   EXPECT_NE(text.find("(os error "), std::string::npos) << text;
   EXPECT_EQ(transcript.all(), "ERR:" + text + "\n");

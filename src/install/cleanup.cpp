@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "run/package_name.h"
 #include "util/format.h"
 
 namespace install {
@@ -38,9 +39,21 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
     }
   }
 
+  // A run fetching only the changed entries that was killed left its scratch file; a build
+  // without that road never makes one, so nothing else would ever remove it.
+  const std::string partial = run::partial_package_name(ctx.package_name);
+  if (platform::entry_kind(partial) != platform::FileKind::Missing) {
+    if (auto removed = platform::remove_entry(partial); !removed) {
+      platform::console::out(util::format("⚠️  Error al eliminar archivo parcial {}: {}\n",
+                                          partial, removed.error().text()));
+    } else {
+      platform::console::out(util::format("✅  Archivo parcial eliminado: {}\n", partial));
+    }
+  }
+
   // The move normally removed the staging folder already; say nothing then.
   if (staging_folder_present(staging)) {
-    if (auto removed = platform::remove_tree(staging); !removed) {
+    if (auto removed = platform::remove_entry(staging); !removed) {
       platform::console::out(util::format("⚠️  Error al eliminar directorio temporal {}: {}\n",
                                           staging, removed.error().text()));
       platform::console::out("💡  Nota: Esto puede ocurrir si archivos están en uso\n");

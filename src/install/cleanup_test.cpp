@@ -65,23 +65,62 @@ TEST(CleanupTest, LeftoverStagingFolderIsRemoved) {
 }
 
 TEST(CleanupTest, FailuresAreReportedAndTheRunGoesOn) {
-  // No archive to remove, and a file where the staging folder would be: removing it as a
-  // folder fails.
+  // No archive to remove, and a staging folder that cannot be removed: on Windows a file in
+  // it held open without sharing; as root on POSIX nothing refuses, so only the archive's
+  // failure is seen there.
   test_env::ScratchDir dir(true);
-  test_env::make_tree(".", {{"temp_zip", "not a folder"}, {"tarvion.exe", "e"}});
+  test_env::make_tree(".", {{"temp_zip/held.txt", "in use"}, {"tarvion.exe", "e"}});
   std::string archive_error = platform::remove_file("tarvion.zip").error().text();
-  std::string staging_error = platform::remove_tree("temp_zip").error().text();
+  auto holder = platform::open_file("temp_zip/held.txt", platform::OpenOptions{.share = false});
+  ASSERT_TRUE(holder.has_value());
+  std::string staging_line = "✅  Directorio temporal eliminado: temp_zip\n";
+#ifdef _WIN32
+  staging_line = "⚠️  Error al eliminar directorio temporal temp_zip: " +
+                 platform::error_from_code(32).text() +
+                 "\n"
+                 "💡  Nota: Esto puede ocurrir si archivos están en uso\n"
+                 "🔍  Los archivos movidos permanecerán en el directorio raíz\n";
+#endif
   test_env::Transcript transcript;
   cleanup_and_check(tarvion(), run::UpdaterSettings{});
-  EXPECT_EQ(transcript.all(),
-            kStart + "⚠️  Error al eliminar archivo ZIP tarvion.zip: " + archive_error +
-                "\n"
-                "⚠️  Error al eliminar directorio temporal temp_zip: " +
-                staging_error +
-                "\n"
-                "💡  Nota: Esto puede ocurrir si archivos están en uso\n"
-                "🔍  Los archivos movidos permanecerán en el directorio raíz\n" +
-                kCheck + kFound);
+  EXPECT_EQ(transcript.all(), kStart + "⚠️  Error al eliminar archivo ZIP tarvion.zip: " +
+                                  archive_error + "\n" + staging_line + kCheck + kFound);
+}
+
+// Whatever an earlier run left under the run's own scratch names goes as itself: a file, a
+// folder or a link at the staging folder's name (never what a link points to), and the
+// scratch file of a run that fetched only the changed entries, whatever the build.
+TEST(CleanupTest, LeftoversOfAnyKindAreRemovedAsThemselves) {
+  test_env::ScratchDir outside;
+  test_env::make_tree(outside.path(), {{"keep/", ""}, {"keep/a.txt", "a"}});
+  const struct {
+    const char* what;
+    test_env::Tree tree;
+    std::string link;  // "temp_zip" made a link to outside/keep
+    std::string lines;
+  } cases[] = {
+      {"a file named like the staging folder",
+       {{"temp_zip", "not a folder"}},
+       "",
+       "✅  Directorio temporal eliminado: temp_zip\n"},
+      {"a link named like it", {}, "temp_zip", "✅  Directorio temporal eliminado: temp_zip\n"},
+      {"a partial fetch",
+       {{"tarvion.zip.parcial", "ranges"}},
+       "",
+       "✅  Archivo parcial eliminado: tarvion.zip.parcial\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_env::ScratchDir dir(true);
+    test_env::make_tree(".", c.tree);
+    test_env::make_tree(".", {{"tarvion.zip", "PK"}, {"tarvion.exe", "e"}});
+    if (!c.link.empty() && !test_env::make_symlink(outside / "keep", c.link, true)) continue;
+    test_env::Transcript transcript;
+    cleanup_and_check(tarvion(), run::UpdaterSettings{});
+    EXPECT_EQ(transcript.all(), kStart + kArchiveRemoved + c.lines + kCheck + kFound);
+    EXPECT_EQ(test_env::read_tree_as_is("."), (test_env::Tree{{"tarvion.exe", "e"}}));
+  }
+  EXPECT_EQ(test_env::read_tree(outside.path()), (test_env::Tree{{"keep/", ""}, {"keep/a.txt", "a"}}));
 }
 
 TEST(CleanupTest, EitherMainFileIsEnough) {

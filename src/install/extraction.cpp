@@ -18,7 +18,7 @@
 namespace install {
 
 bool staging_folder_present(const std::string& staging) {
-  return platform::path_exists(staging) || platform::is_link(staging);
+  return platform::entry_kind(staging) != platform::FileKind::Missing;
 }
 
 namespace {
@@ -194,7 +194,7 @@ bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settin
 void remove_staging_folder(const std::string& staging, bool announce) {
   if (!staging_folder_present(staging)) return;
   if (announce) platform::console::out("🗑️ Eliminando directorio temporal existente...\n");
-  if (auto removed = platform::remove_tree(staging); !removed) {
+  if (auto removed = platform::remove_entry(staging); !removed) {
     platform::console::err(
         util::format("⚠️ Error al eliminar directorio temporal: {}\n", removed.error().text()));
   }
@@ -275,7 +275,7 @@ std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
 
 std::expected<void, platform::SysError> fresh_staging_folder(const std::string& staging) {
   if (staging_folder_present(staging)) {
-    if (auto removed = platform::remove_tree(staging); !removed) return removed;
+    if (auto removed = platform::remove_entry(staging); !removed) return removed;
   }
   return platform::create_dirs(staging);
 }
@@ -292,9 +292,9 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
       "\n🔧 Iniciando nueva estrategia de descompresión segura para: {}\n", ctx.package_name));
   platform::console::out(util::format("📁 Creando directorio temporal: {}\n", staging));
 
-  // Start from an empty staging folder: a failed earlier run may have left one behind. A
-  // link of that name goes too (the link, not what it points to), so that the extraction
-  // never writes into a folder elsewhere.
+  // Start from an empty staging folder: a failed earlier run may have left one behind.
+  // Whatever else stands under the name goes as itself too (a file, or a link, never what
+  // it points to): the name is the run's own, and the extraction never writes elsewhere.
   remove_staging_folder(staging, /*announce=*/true);
   if (auto made = platform::create_dirs(staging); !made) {
     std::string text = made.error().text();

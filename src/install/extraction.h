@@ -91,7 +91,8 @@ std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
 size_t count_entries(const std::string& folder);
 
 /// Whether anything stands under the staging folder's name: the folder, a file, or a link
-/// (even one to nothing), which is removed itself, never what it points to.
+/// (even one to nothing; a junction on Windows), which is removed as itself, never what it
+/// points to.
 bool staging_folder_present(const std::string& staging);
 
 /// An empty staging folder, made afresh: whatever stood under its name goes first (a link

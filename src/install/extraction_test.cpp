@@ -143,6 +143,8 @@ TEST(ExtractArchiveTest, NamesWindowsCannotWriteRefuseThePackageBeforeAnyWrite) 
       {"install_reserved_con_folder.zip", "CON/"},
       {"install_reserved_trailing_dot.zip", "_internal/data./"},
       {"install_reserved_trailing_space.zip", "docs/readme.txt "},
+      {"install_reserved_stream.zip", "tarvion.exe:evil"},
+      {"install_reserved_stream_inside.zip", "_internal/a:b.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -390,28 +392,47 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
             "No se pudo descomprimir el archivo por razones desconocidas");
 }
 
-TEST(ExtractPackageTest, FileInPlaceOfTheStagingFolderAborts) {
-  test_env::ScratchDir dir(true);
-  test_env::write_file("temp_zip", "a file");
-  test_env::write_file("tarvion.zip", "PK\x03\x04");
-  std::string removal_error = platform::remove_tree("temp_zip").error().text();
-  std::string creation_error = platform::create_dirs("temp_zip").error().text();
-  test_env::Transcript transcript;
-  test_env::RecordingSleeper sleeper;
-  run::RunContext ctx;
-  ctx.package_name = "tarvion.zip";
+// Whatever stands under the staging folder's name goes as itself before the extraction, as
+// an old staging folder does (above): a file, or a link (never what it points to).
+TEST(ExtractPackageTest, LeftoverOfAnyKindUnderTheStagingNameIsReplaced) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir outside;
+  const Tree kept = {{"keep/", ""}, {"keep/a.txt", "a"}};
+  test_env::make_tree(outside.path(), kept);
+  const struct {
+    const char* what;
+    Tree tree;
+    std::string link_to;  // relative to outside
+  } cases[] = {
+      {"a file", {{"temp_zip", "a file"}}, ""},
+      {"a link to a folder", {}, "keep"},
+      {"a link to nothing", {}, "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_env::ScratchDir dir(true);
+    copy_fixture("install_package_aes256.zip", "tarvion.zip");
+    test_env::make_tree(".", c.tree);
+    if (!c.link_to.empty() && !test_env::make_symlink(outside / c.link_to, "temp_zip", true))
+      continue;  // Wine makes no links
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    run::RunContext ctx;
+    ctx.package_name = "tarvion.zip";
 
-  auto outcome = extract_package(ctx, fixture_settings());
+    EXPECT_TRUE(extract_package(ctx, fixture_settings()).has_value()) << transcript.all();
 
-  ASSERT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::LaunchInErrorMode));
-  EXPECT_EQ(outcome.error().text, "Error al crear directorio temporal: " + creation_error);
-  EXPECT_EQ(transcript.all(),
-            kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n" +
-                "ERR:⚠️ Error al eliminar directorio temporal: " + removal_error +
-                "\nERR:❌ Error al crear directorio temporal: " + creation_error + "\n");
-  EXPECT_TRUE(sleeper.waits.empty());
-  EXPECT_FALSE(ctx.pending_failure.has_value());
-  EXPECT_EQ(test_env::read_file("tarvion.zip"), "PK\x03\x04");
+    EXPECT_TRUE(transcript.out().starts_with(
+        kPhaseStart + "🗑️ Eliminando directorio temporal existente...\n"
+                      "✅ Directorio temporal creado exitosamente\n"))
+        << transcript.all();
+    EXPECT_EQ(transcript.err(), "");
+    EXPECT_EQ(platform::entry_kind("temp_zip"), platform::FileKind::Directory);
+    EXPECT_EQ(test_env::read_tree("temp_zip"),
+              test_env::read_tree(test_env::fixture("install_pkg")));
+    EXPECT_FALSE(ctx.pending_failure.has_value());
+  }
+  EXPECT_EQ(test_env::read_tree(outside.path()), kept);
 }
 
 #ifdef _WIN32

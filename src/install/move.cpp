@@ -44,8 +44,10 @@ bool calls_for_access_advice(const MoveError& error) {
 }
 
 namespace {
-std::unexpected<MoveError> system_failure(const platform::SysError& e) {
-  return std::unexpected(MoveError{e.text(), platform::is_permission_denied(e), {}, {}});
+// A failure at one entry names it: the user has a file to look at.
+std::unexpected<MoveError> entry_failure(const std::string& entry, const platform::SysError& e) {
+  return std::unexpected(MoveError{util::format("{}: {}", entry, e.text()),
+                                   platform::is_permission_denied(e), {}, {}});
 }
 std::unexpected<MoveError> plain_failure(std::string text) {
   return std::unexpected(MoveError{std::move(text), false, {}, {}});
@@ -57,10 +59,10 @@ std::expected<void, MoveError> move_tree(const std::string& source, const std::s
                                          MoveBackup& backup,
                                          std::span<const std::string> passed_over) {
   auto entries = platform::list_dir(source);
-  if (!entries) return system_failure(entries.error());
+  if (!entries) return entry_failure(source, entries.error());
   // In the order the system lists them: nothing depends on the order.
   for (const auto& name : *entries) {
-    if (!name) return system_failure(name.error());
+    if (!name) return entry_failure(source, name.error());
     if (std::ranges::any_of(
             passed_over, [&](const std::string& own) { return run::same_file_name(*name, own); })) {
       // A vendor who packed a copy of an installed folder ships the updater and its
@@ -76,13 +78,14 @@ std::expected<void, MoveError> move_tree(const std::string& source, const std::s
     if (!file_name) return plain_failure("Nombre de archivo inválido");
     std::string target = platform::join_path(dest, *file_name);
     std::string target_rel = platform::join_path(rel, *file_name);
-    auto info = platform::stat_path(entry);  // follows links
-    if (info && info->kind == platform::FileKind::Directory) {
-      if (auto made = backup.make_folder(target); !made) return system_failure(made.error());
+    // The staging folder holds only what the extraction wrote; a link there is not entered.
+    if (platform::entry_kind(entry) == platform::FileKind::Directory) {
+      if (auto made = backup.make_folder(target, target_rel); !made)
+        return entry_failure(target_rel, made.error());
       if (auto moved = move_tree(entry, target, target_rel, count, backup); !moved) return moved;
     } else {
       if (auto placed = backup.place_file(entry, target, target_rel); !placed)
-        return system_failure(placed.error());
+        return entry_failure(target_rel, placed.error());
       ++count;
     }
   }
@@ -98,7 +101,7 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
 
   MoveBackup::recover(backup_root);
   auto backup = MoveBackup::begin(backup_root);
-  if (!backup) return system_failure(backup.error());
+  if (!backup) return entry_failure(backup_root, backup.error());
   if (auto moved = move_tree(source, ".", "", count, *backup, passed_over); !moved) {
     MoveError error = std::move(moved.error());
     if (auto undone = backup->roll_back(); !undone) {
@@ -113,7 +116,7 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
 
   if (platform::path_exists(source)) {
     if (auto removed = platform::remove_tree(source); !removed)
-      return system_failure(removed.error());
+      return entry_failure(source, removed.error());
   }
   return count;
 }
@@ -160,7 +163,7 @@ run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettin
     pending += ". " + line;
   }
   ctx.set_pending_failure(pending);
-  if (auto removed = platform::remove_tree(staging); !removed) {
+  if (auto removed = platform::remove_entry(staging); !removed) {
     platform::console::out(util::format("??  No se pudo eliminar el directorio temporal {}: {}\n",
                                         staging, removed.error().text()));
   } else {

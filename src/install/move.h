@@ -37,7 +37,11 @@ std::expected<uint64_t, MoveError> move_to_root(const std::string& source,
                                                 std::span<const std::string> passed_over = {});
 
 /// Moves the content of `source` into `dest`, merging folders and replacing files, and
-/// adds every file moved to `count`. Stops at the first error and returns it. `rel` is
+/// adds every file moved to `count`. A link in the working folder at a name the package
+/// installs, or at a folder on its way, is set aside as itself and a real file or folder
+/// takes its place: nothing is written through it. So is a file where the package has a
+/// folder, and a folder where it has a file. Stops at the first error and returns it,
+/// naming the entry. `rel` is
 /// `dest` relative to the working folder ("" for the working folder itself). Entries of
 /// `source` named like one of `passed_over` stay where they are.
 std::expected<void, MoveError> move_tree(const std::string& source, const std::string& dest,

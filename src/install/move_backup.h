@@ -26,7 +26,9 @@ namespace install {
 
 class MoveBackup {
  public:
-  /// Deals with what earlier moves left under `root`. A backup still marked pending comes
+  /// Deals with what earlier moves left under `root`, never following a link: a `root` that
+  /// is a link (or a file) is not a backup and goes as itself, with one line, and so does a
+  /// link where the backup's layout has a folder. A backup still marked pending comes
   /// from a run that ended in the middle of its move, so its files are the application's
   /// previous version: they are put back (newest backup first, so the oldest version wins),
   /// which makes that version whole again before the new move starts, and gives a failed
@@ -39,16 +41,17 @@ class MoveBackup {
   /// Starts the backup of one move in a new numbered folder under `root`.
   static std::expected<MoveBackup, platform::SysError> begin(const std::string& root);
 
-  /// Renames `from` to `target`. A file standing at `target` is first renamed aside under
-  /// the backup, at `rel` (the target's path relative to the working folder). A folder at
-  /// `target` is an error, the same one its removal as a file gives.
+  /// Renames `from` to `target`. Whatever stands at `target` is first renamed aside under
+  /// the backup, at `rel` (the target's path relative to the working folder), as itself: a
+  /// file, a whole folder, or a link, never followed.
   std::expected<void, platform::SysError> place_file(const std::string& from,
                                                      const std::string& target,
                                                      const std::string& rel);
 
-  /// Creates the folder `target` when it is missing; an existing folder is fine, a file of
-  /// that name is an error.
-  std::expected<void, platform::SysError> make_folder(const std::string& target);
+  /// Makes `target` a real folder: an existing one is fine; a file or a link at that name
+  /// is renamed aside under the backup, at `rel`, as itself, and a folder made in its place.
+  std::expected<void, platform::SysError> make_folder(const std::string& target,
+                                                      const std::string& rel);
 
   /// The move is complete: drops the backup. Failures to remove it are left for the next
   /// move, which finds the backup no longer pending and removes it.
@@ -67,11 +70,17 @@ class MoveBackup {
 
  private:
   struct Step {
-    enum class Kind { AddedFile, ReplacedFile, AddedFolder };
+    // ReplacedFile: a file or a link, whose place a file took. SetAside: a file, folder or
+    // link whose place an entry of another kind took.
+    enum class Kind { AddedFile, ReplacedFile, SetAside, AddedFolder };
     Kind kind;
     std::string target;
-    std::string backup;  // ReplacedFile: where the old file was set aside
+    std::string backup;  // ReplacedFile and SetAside: where the old entry was set aside
   };
+
+  // Renames `target` into the backup at `rel` and records it as `kind`.
+  std::expected<void, platform::SysError> set_aside(const std::string& target,
+                                                    const std::string& rel, Step::Kind kind);
 
   explicit MoveBackup(std::string folder);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tree.h"
 
@@ -43,6 +44,32 @@ std::string last_listed_file(const std::string& folder) {
   }
   return last;
 }
+
+// The same among the "f*" entries of a package table (without the staging folder's prefix),
+// once made on disk.
+std::string last_listed_file_of(const Tree& package) {
+  test_env::ScratchDir probe;
+  for (const auto& [rel, content] : package)
+    if (rel.starts_with("temp_zip/f")) test_env::write_file(probe / rel.substr(9), content);
+  return last_listed_file(probe.path());
+}
+
+#ifndef _WIN32
+// Makes the last entry the move meets a deep file, in the working folder and the package:
+// its path fits the system's limit of 4095 bytes, in the staging folder too, but not under
+// the backup folder, so the move fails there, after plenty of other steps. Returns its path.
+std::string make_deep_clash(Tree& installed, Tree& package) {
+  std::string clash = last_listed_file_of(package);
+  package.erase("temp_zip/" + clash);
+  installed.erase(clash);
+  std::string deep = clash;
+  while (deep.size() + 101 <= 3980) deep += "/" + std::string(100, 'd');
+  deep += "/" + std::string(4079 - deep.size(), 'e');
+  installed[deep] = "old deep";
+  package["temp_zip/" + deep] = "new deep";
+  return deep;
+}
+#endif
 
 // Twenty files old and new, plus new folders, so that a failure on the last file comes
 // after the move has replaced, added and created plenty.
@@ -181,18 +208,18 @@ TEST(MoveTest, FailedPermissionProbeAborts) {
   EXPECT_EQ(test_env::read_tree("."), before);  // staging folder and all stay
 }
 
-TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
+// A move that fails at one entry puts everything back and names the entry. Natively the
+// failure is a path the backup cannot hold (longer than the system allows once under the
+// backup folder); on Windows, a file another program holds open (see below).
+#ifndef _WIN32
+TEST(MoveTest, AnEntryThatCannotBeSetAsideUndoesTheWholeMoveAndIsNamed) {
   test_env::ScratchDir dir(true);
   Tree installed, package;
   make_many(installed, package);
+  std::string deep = make_deep_clash(installed, package);
   test_env::make_tree(".", installed);
   test_env::make_tree(".", package);
   ASSERT_TRUE(platform::set_read_only("f3.dat", true));
-  // The last file the move meets finds a folder in its way.
-  std::string clash = last_listed_file("temp_zip");
-  ASSERT_TRUE(platform::remove_file(clash));
-  test_env::make_tree(".", {{clash + "/inner.txt", "in the way"}});
-  std::string error = platform::remove_file(clash).error().text();
   Tree before = installed_part(test_env::read_tree("."));
   test_env::Transcript transcript;
   run::RunContext ctx;
@@ -200,34 +227,153 @@ TEST(MoveTest, FolderWhereAFileMustGoUndoesTheWholeMove) {
   auto outcome = move_into_place(ctx, run::UpdaterSettings{});
 
   EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
-  std::string expected = kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
-                         "\n?  Directorio temporal eliminado a pesar del error: temp_zip\n";
-  if (mentions_access_denied(error)) expected += kAccessDeniedAdvice;
-  EXPECT_EQ(transcript.all(), expected);
-  EXPECT_TRUE(ctx.pending_failure.has_value());
+  std::string error = deep + ": " + platform::error_from_code(ENAMETOOLONG).text();
+  EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " +
+                                  error +
+                                  "\n?  Directorio temporal eliminado a pesar del error: "
+                                  "temp_zip\n");
   EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
   // Every replaced file is back, every added file and folder gone, and so are the staging
   // folder and the backup.
   EXPECT_EQ(test_env::read_tree("."), before);
 }
+#endif
 
-TEST(MoveTest, PackageFolderMeetingAFileUndoesTheMove) {
-  test_env::ScratchDir dir(true);
-  Tree installed, package;
-  make_many(installed, package);
-  installed["zz_docs"] = "a file, not a folder";
-  package["temp_zip/zz_docs/readme.txt"] = "readme";
-  test_env::make_tree(".", installed);
-  test_env::make_tree(".", package);
-  std::string error = platform::create_dirs("zz_docs").error().text();
-  Tree before = installed_part(test_env::read_tree("."));
-  test_env::Transcript transcript;
-  run::RunContext ctx;
+// What the application folder holds where the release puts a file or a folder: the same
+// kind (the plain case), the other kind (a release that turned a module into a package, or
+// back), or a link someone made, to a folder or a file outside. Each case moves the
+// release in whole, is undone whole by a failure, and is put back by the next start's
+// repair when the move was cut off; a link is never written through, nor its target
+// emptied, on any of the three.
+struct KindCase {
+  const char* what;
+  Tree installed;          // the application folder, "@x" entries being links to outside/x
+  Tree package;            // the staging folder's content
+  Tree moved;              // the application folder after the move, links as "(link)"
+  Tree repaired;           // after a cut move and the repair: `installed` unless it differs
+};
 
-  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
-                                     run::Stop::Kind::SkipInstallation));
-  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
-  EXPECT_EQ(test_env::read_tree("."), before);
+const Tree kOutside = {{"lib/", ""},
+                       {"lib/old.dll", "outside old"},
+                       {"lib/mine.txt", "not the application's"},
+                       {"file.txt", "outside file"},
+                       {"planted/", ""},
+                       {"planted/1/", ""},
+                       {"planted/1/pending", ""},
+                       {"planted/1/files/", ""},
+                       {"planted/1/files/tarvion.exe", "planted exe"}};
+
+std::vector<KindCase> kind_cases() {
+  const std::string link = test_env::kLinkContent;
+  return {
+      {"a file becomes a folder",
+       {{"_internal/", ""}, {"_internal/data", "v1"}, {"_internal/keep.txt", "k"}},
+       {{"_internal/data/config.ini", "v2"}},
+       {{"_internal/", ""},
+        {"_internal/data/", ""},
+        {"_internal/data/config.ini", "v2"},
+        {"_internal/keep.txt", "k"}},
+       {}},
+      {"a folder becomes a file",
+       {{"_internal/", ""},
+        {"_internal/data/", ""},
+        {"_internal/data/a.txt", "v1"},
+        {"_internal/data/sub/", ""},
+        {"_internal/data/sub/b.txt", "v1"}},
+       {{"_internal/data", "v2"}},
+       {{"_internal/", ""}, {"_internal/data", "v2"}},
+       {}},
+      {"a linked support folder",
+       {{"@_internal", "lib"}},
+       {{"_internal/old.dll", "v2"}, {"_internal/new.dll", "v2"}},
+       {{"_internal/", ""}, {"_internal/old.dll", "v2"}, {"_internal/new.dll", "v2"}},
+       // A link is never put back over a real folder (see MoveBackup::recover).
+       {{"_internal/", ""}, {"_internal/old.dll", "v2"}, {"_internal/new.dll", "v2"}}},
+      {"a linked folder inside it",
+       {{"_internal/", ""}, {"_internal/base.bin", "v1"}, {"@_internal/lib1", "lib"}},
+       {{"_internal/lib1/old.dll", "v2"}},
+       {{"_internal/", ""},
+        {"_internal/base.bin", "v1"},
+        {"_internal/lib1/", ""},
+        {"_internal/lib1/old.dll", "v2"}},
+       {{"_internal/", ""},
+        {"_internal/base.bin", "v1"},
+        {"_internal/lib1/", ""},
+        {"_internal/lib1/old.dll", "v2"}}},
+      {"a linked file, and a link to nothing",
+       {{"@tarvion.exe", "file.txt"}, {"@readme.txt", "nowhere"}},
+       {{"tarvion.exe", "v2"}, {"readme.txt", "v2"}},
+       {{"tarvion.exe", "v2"}, {"readme.txt", "v2"}},
+       {}},
+  };
+}
+
+// Makes `tree` under the working folder, its "@" entries as links into `outside`. False
+// when the system cannot make links.
+bool make_with_links(const Tree& tree, const std::string& outside) {
+  for (const auto& [rel, content] : tree) {
+    if (!rel.starts_with("@")) {
+      test_env::make_tree(".", {{rel, content}});
+      continue;
+    }
+    if (auto parent = platform::parent_path(rel.substr(1)); parent && !parent->empty()) {
+      EXPECT_TRUE(platform::create_dirs(*parent));
+    }
+    if (std::string target = platform::join_path(outside, content);
+               !test_env::make_symlink(target, rel.substr(1),
+                                       platform::entry_kind(target) ==
+                                           platform::FileKind::Directory)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The folder as `tree` describes it once made, links as "(link)".
+Tree as_made(const Tree& tree) {
+  Tree out;
+  for (const auto& [rel, content] : tree)
+    out[rel.starts_with("@") ? rel.substr(1) : rel] =
+        rel.starts_with("@") ? test_env::kLinkContent : content;
+  return out;
+}
+
+enum class Ending { Finished, RolledBack, CutOff };
+
+TEST(MoveTest, WhatStandsInThePackagesWayIsSetAsideAsItself) {
+  for (const KindCase& c : kind_cases()) {
+    for (Ending ending : {Ending::Finished, Ending::RolledBack, Ending::CutOff}) {
+      SCOPED_TRACE(std::string(c.what) + " / ending " + std::to_string(static_cast<int>(ending)));
+      test_env::ScratchDir outside;
+      test_env::make_tree(outside.path(), kOutside);
+      test_env::ScratchDir dir(true);
+      if (!make_with_links(c.installed, outside.path())) GTEST_SKIP() << "no symbolic links here";
+      for (const auto& [rel, content] : c.package)
+        test_env::make_tree(".", {{"temp_zip/" + rel, content}});
+
+      if (ending == Ending::Finished) {
+        test_env::Transcript transcript;
+        ASSERT_TRUE(move_to_root("temp_zip").has_value());
+        EXPECT_EQ(test_env::read_tree_as_is("."), c.moved);
+      } else {
+        auto backup = MoveBackup::begin(".velmora_backup");
+        ASSERT_TRUE(backup.has_value());
+        uint64_t count = 0;
+        ASSERT_TRUE(move_tree("temp_zip", ".", "", count, *backup).has_value());
+        if (ending == Ending::RolledBack) {
+          EXPECT_TRUE(backup->roll_back().has_value());
+        } else {
+          test_env::Transcript transcript;  // the run ends here; the next one repairs
+          MoveBackup::recover(".velmora_backup");
+        }
+        ASSERT_TRUE(platform::remove_tree("temp_zip"));
+        Tree repaired = ending == Ending::CutOff && !c.repaired.empty() ? c.repaired
+                                                                        : as_made(c.installed);
+        EXPECT_EQ(test_env::read_tree_as_is("."), repaired);
+      }
+      EXPECT_EQ(test_env::read_tree(outside.path()), kOutside);
+    }
+  }
 }
 
 TEST(MoveTest, MissingStagingFolder) {
@@ -300,23 +446,25 @@ TEST(MoveBackupTest, InterruptedMoveIsRestoredBeforeTheNextOne) {
   Tree installed, package;
   make_many(installed, package);
   installed["tarvion.exe"] = "half-installed new exe";
+  package["temp_zip/tarvion.exe"] = "newest exe";
+#ifndef _WIN32
+  make_deep_clash(installed, package);  // the new move fails there
+#endif
   test_env::make_tree(".", installed);
+  Tree expected = test_env::read_tree(".");
   test_env::make_tree(".", {{".velmora_backup/1/pending", ""},
                             {".velmora_backup/1/files/tarvion.exe", "old exe"},
                             {".velmora_backup/1/files/_internal/lib.dll", "older lib"}});
   test_env::make_tree(".", package);
-  package["temp_zip/tarvion.exe"] = "newest exe";
-  test_env::write_file("temp_zip/tarvion.exe", "newest exe");
-  std::string clash = last_listed_file("temp_zip");
-  ASSERT_TRUE(platform::remove_file(clash));
-  test_env::make_tree(".", {{clash + "/", ""}});
+#ifdef _WIN32
+  // The new move fails at a file another program holds open without sharing.
+  auto holder = platform::open_file(last_listed_file("temp_zip"), platform::OpenOptions{.share = false});
+  ASSERT_TRUE(holder.has_value());
+#endif
 
   auto moved = move_to_root("temp_zip");
 
   ASSERT_FALSE(moved.has_value());
-  Tree expected = installed;
-  expected.erase(clash);
-  expected[clash + "/"] = "";
   expected["tarvion.exe"] = "old exe";
   expected["_internal/lib.dll"] = "older lib";
   EXPECT_EQ(installed_part(test_env::read_tree(".")), expected);
@@ -368,9 +516,9 @@ TEST(MoveBackupTest, RollBackUndoesEveryStep) {
   auto backup = MoveBackup::begin(".velmora_backup");
   ASSERT_TRUE(backup.has_value());
   ASSERT_TRUE(backup->place_file("new/a.txt", "a.txt", "a.txt"));
-  ASSERT_TRUE(backup->make_folder("sub"));
+  ASSERT_TRUE(backup->make_folder("sub", "sub"));
   ASSERT_TRUE(backup->place_file("new/b.txt", "sub/b.txt", "sub/b.txt"));
-  ASSERT_TRUE(backup->make_folder("sub/added"));
+  ASSERT_TRUE(backup->make_folder("sub/added", "sub/added"));
   ASSERT_TRUE(backup->place_file("new/c.txt", "sub/added/c.txt", "sub/added/c.txt"));
   EXPECT_EQ(test_env::read_file("sub/b.txt"), "new b");
   EXPECT_TRUE(platform::path_exists(".velmora_backup/1/pending"));
@@ -406,6 +554,73 @@ TEST(MoveBackupTest, RollBackThatFailsNamesTheFilesNotPutBack) {
   EXPECT_TRUE(platform::path_exists(".velmora_backup/1/pending"));
 }
 
+// The start-of-run repair never follows a link at any depth of the backup: the files a link
+// points to are never moved into the application, and a planted backup never starts. A
+// link the move set aside goes back as itself, but never over a real folder.
+TEST(MoveBackupTest, RepairNeverFollowsALink) {
+  const std::string link = test_env::kLinkContent;
+  const struct {
+    const char* what;
+    Tree installed;  // "@x": a link to outside/x
+    Tree repaired;   // links as "(link)"
+    std::string lines;
+  } cases[] = {
+      {"the backup folder is a link",
+       {{"tarvion.exe", "mine"}, {"@.velmora_backup", "planted"}},
+       {{"tarvion.exe", "mine"}},
+       "⚠️ .velmora_backup era un enlace y no una copia de seguridad del actualizador: se "
+       "eliminó el enlace, sin tocar aquello a lo que apunta\n"},
+      {"one backup is a link",
+       {{"tarvion.exe", "mine"}, {"@.velmora_backup/1", "planted/1"}},
+       {{"tarvion.exe", "mine"}},
+       "⚠️ .velmora_backup/1 era un enlace y no una copia de seguridad del actualizador: se "
+       "eliminó el enlace, sin tocar aquello a lo que apunta\n"},
+      {"its files folder is a link",
+       {{"tarvion.exe", "mine"},
+        {".velmora_backup/1/pending", ""},
+        {"@.velmora_backup/1/files", "planted/1/files"}},
+       {{"tarvion.exe", "mine"}},
+       "⚠️ .velmora_backup/1/files era un enlace y no una copia de seguridad del actualizador: "
+       "se eliminó el enlace, sin tocar aquello a lo que apunta\n"},
+      {"a linked folder where the application has a folder",
+       {{"_internal/", ""},
+        {"_internal/base.bin", "mine"},
+        {".velmora_backup/1/pending", ""},
+        {"@.velmora_backup/1/files/_internal", "lib"}},
+       {{"_internal/", ""}, {"_internal/base.bin", "mine"}},
+       "⚠️ No se restaura el enlace _internal: en su lugar hay una carpeta, que se conserva\n"},
+      {"a link the move set aside goes back as itself",
+       {{"tarvion.exe", "new"},
+        {"_internal/", ""},
+        {"_internal/lib1/", ""},
+        {"_internal/lib1/new.dll", "new"},
+        {".velmora_backup/1/pending", ""},
+        {"@.velmora_backup/1/files/tarvion.exe", "file.txt"},
+        {".velmora_backup/1/files/_internal/", ""},
+        {"@.velmora_backup/1/files/_internal/lib2", "lib"}},
+       {{"tarvion.exe", link},
+        {"_internal/", ""},
+        {"_internal/lib1/", ""},
+        {"_internal/lib1/new.dll", "new"},
+        {"_internal/lib2", link}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_env::ScratchDir outside;
+    test_env::make_tree(outside.path(), kOutside);
+    test_env::ScratchDir dir(true);
+    if (!make_with_links(c.installed, outside.path())) GTEST_SKIP() << "no symbolic links here";
+    test_env::Transcript transcript;
+
+    MoveBackup::recover(".velmora_backup");
+
+    EXPECT_EQ(test_env::read_tree_as_is("."), c.repaired);
+    EXPECT_EQ(transcript.all(), c.lines);
+    EXPECT_EQ(test_env::read_tree(outside.path()), kOutside);
+  }
+}
+
 #ifdef _WIN32
 TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   // Another program (the running application, say) holds an installed file open without
@@ -420,7 +635,7 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   Tree before = installed_part(test_env::read_tree("."));
   auto holder = platform::open_file(held, platform::OpenOptions{.share = false});
   ASSERT_TRUE(holder.has_value());
-  std::string error = platform::error_from_code(32).text();  // sharing violation
+  std::string error = held + ": " + platform::error_from_code(32).text();  // sharing violation
   test_env::Transcript transcript;
   run::RunContext ctx;
 

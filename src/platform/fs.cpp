@@ -23,4 +23,11 @@ std::expected<void, SysError> write_file(const std::string& path, std::string_vi
   return file->close();
 }
 
+std::expected<void, SysError> remove_entry(const std::string& path) {
+  FileKind kind = entry_kind(path);
+  // remove_tree removes a link as itself, whether it stands for a folder or a file.
+  if (kind == FileKind::Directory || kind == FileKind::Link) return remove_tree(path);
+  return remove_file(path);
+}
+
 }  // namespace platform

@@ -17,7 +17,8 @@
 
 namespace platform {
 
-enum class FileKind { File, Directory, Other };
+// Link and Missing come only from entry_kind: stat_path follows links.
+enum class FileKind { File, Directory, Other, Link, Missing };
 
 struct FileInfo {
   FileKind kind = FileKind::Other;
@@ -114,6 +115,15 @@ std::expected<void, SysError> remove_file(const std::string& path);
 /// True when `path` is a symbolic link (on Windows, any reparse point: a junction too),
 /// whether or not its target exists.
 bool is_link(const std::string& path);
+
+/// What stands at `path` itself, never following a link: Link for a symbolic link (on
+/// Windows any reparse point, a junction too), whatever it points to or whether it points
+/// anywhere; Missing when nothing can be seen there.
+FileKind entry_kind(const std::string& path);
+
+/// Removes whatever stands at `path` as itself: a link (never what it points to), a file,
+/// or a folder with everything in it (see remove_tree).
+std::expected<void, SysError> remove_entry(const std::string& path);
 
 /// Renames, replacing an existing file at `to`.
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to);

@@ -198,6 +198,13 @@ bool is_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+FileKind entry_kind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return FileKind::Missing;
+  if (S_ISLNK(st.st_mode)) return FileKind::Link;
+  return info_of(st).kind;
+}
+
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail();
   return ok();

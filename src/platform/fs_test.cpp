@@ -15,6 +15,7 @@
 
 #include "platform/path.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tree.h"
 
 namespace platform {
 namespace {
@@ -126,6 +127,43 @@ TEST_F(LinkTest, RemovingALinkedTreeRemovesTheLinkOnly) {
   ASSERT_TRUE(make_symlink(outside_ / "file.txt", "temp_zip", false));
   ASSERT_TRUE(remove_tree("temp_zip"));
   EXPECT_FALSE(is_link("temp_zip"));
+  EXPECT_EQ(read_file(outside_ / "file.txt"), "keep\n");
+}
+
+// What stands at a name, as itself: a link is told from what it points to, and removed as
+// itself, whatever it points to; what it points to stays. Under Wine no link can be made
+// (its CreateSymbolicLinkW makes nothing), so there only the plain kinds are seen.
+TEST_F(LinkTest, EntryKindAndRemovalNeverFollowALink) {
+  ASSERT_TRUE(create_dirs(outside_ / "folder"));
+  write_file(outside_ / "folder/keep.txt", "keep\n");
+  write_file(outside_ / "file.txt", "keep\n");
+  const struct {
+    const char* name;
+    std::string link_to;  // empty: a plain entry, made below
+    bool to_folder;
+    FileKind kind;
+  } cases[] = {
+      {"plain_file", "", false, FileKind::File},
+      {"plain_folder", "", true, FileKind::Directory},
+      {"link_to_folder", outside_ / "folder", true, FileKind::Link},
+      {"link_to_file", outside_ / "file.txt", false, FileKind::Link},
+      {"link_to_nothing", outside_ / "nothing", false, FileKind::Link},
+  };
+  EXPECT_EQ(entry_kind("missing"), FileKind::Missing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_to.empty() && c.to_folder) {
+      test_env::make_tree(c.name, {{"sub/inner.txt", "x"}});
+    } else if (c.link_to.empty()) {
+      write_file(c.name, "x");
+    } else if (!make_symlink(c.link_to, c.name, c.to_folder)) {
+      continue;
+    }
+    EXPECT_EQ(entry_kind(c.name), c.kind);
+    ASSERT_TRUE(remove_entry(c.name));
+    EXPECT_EQ(entry_kind(c.name), FileKind::Missing);
+  }
+  EXPECT_EQ(read_file(outside_ / "folder/keep.txt"), "keep\n");
   EXPECT_EQ(read_file(outside_ / "file.txt"), "keep\n");
 }
 

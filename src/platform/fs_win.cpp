@@ -279,6 +279,16 @@ bool is_link(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+FileKind entry_kind(const std::string& path) {
+  // The attributes are the entry's own: a reparse point is reported, not followed.
+  DWORD attrs = GetFileAttributesW(to_wide_path(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::Link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
+  return FileKind::File;
+}
+
 std::expected<void, SysError> remove_tree(const std::string& path) {
   std::wstring w = to_wide_path(path);
   DWORD attrs = GetFileAttributesW(w.c_str());

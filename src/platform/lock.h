@@ -7,7 +7,10 @@
 // that already opened the old file and a newcomer that creates a new one both "hold" it.
 //
 // A link at the lock's name is never followed, so the lock can neither be pointed at
-// another file to open it nor make the updater create a file elsewhere. The lock is not
+// another file to open it nor make the updater create a file elsewhere. Only a plain file
+// is ever locked: a link or a folder at the name is held by no one, and is removed as
+// itself (a link, never its target) so that a lock file can take its place. A plain lock
+// file is never removed: it may be held. The lock is not
 // inherited by the programs the process starts.
 #ifndef VELMORA_PLATFORM_LOCK_H_
 #define VELMORA_PLATFORM_LOCK_H_
@@ -43,7 +46,8 @@ class FileLock {
 
 /// One try at the lock on the file `path`, creating the file when it is missing. Returns
 /// the lock; std::nullopt when another process holds it; or the system's error when the
-/// file cannot be opened at all (a folder or a link at that name, no right to create it).
+/// file cannot be opened at all (no right to create it, a link or folder at the name that
+/// cannot be removed).
 std::expected<std::optional<FileLock>, SysError> try_lock_file(const std::string& path);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fs.h"
 #include "platform/lock.h"
 
 namespace platform {
@@ -16,6 +17,12 @@ void FileLock::release() {
 }
 
 std::expected<std::optional<FileLock>, SysError> try_lock_file(const std::string& path) {
+  // Only a plain file is ever locked, so a link or a folder at the name is held by no one:
+  // it goes as itself (never what a link points to), and a lock file is made in its place.
+  if (FileKind kind = entry_kind(path); kind == FileKind::Link || kind == FileKind::Directory) {
+    if (auto removed = remove_entry(path); !removed && entry_kind(path) != FileKind::Missing)
+      return std::unexpected(removed.error());
+  }
   // O_NOFOLLOW: a link at the name fails with ELOOP instead of being followed. O_CLOEXEC:
   // the application the run starts does not carry the lock on after the updater ends.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

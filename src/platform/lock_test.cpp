@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tree.h"
 
 namespace platform {
 namespace {
@@ -46,13 +47,6 @@ TEST(FileLockTest, MissingFileIsCreated) {
   EXPECT_TRUE(path_exists("actualizacion.lock"));
 }
 
-TEST(FileLockTest, FolderAtTheNameIsAnError) {
-  test_env::ScratchDir dir(/*enter=*/true);
-  ASSERT_TRUE(create_dirs("actualizacion.lock"));
-  auto lock = try_lock_file("actualizacion.lock");
-  EXPECT_FALSE(lock);
-}
-
 // The application the run starts outlives the updater: if it carried the lock on, every
 // start after it would wait for the application to be closed.
 TEST(FileLockTest, ProgramsStartedMeanwhileDoNotKeepTheLock) {
@@ -73,23 +67,43 @@ TEST(FileLockTest, ProgramsStartedMeanwhileDoNotKeepTheLock) {
   EXPECT_TRUE(again->has_value()) << "the started program holds the lock";
 }
 
-// A link planted at the name must neither be locked through nor create its target.
-TEST(FileLockTest, LinkAtTheNameIsNotFollowed) {
-#ifdef _WIN32
-  GTEST_SKIP() << "creating links needs a privilege on Windows";
-#else
-  test_env::ScratchDir dir(/*enter=*/true);
-  test_env::write_file("victim.txt", "not ours");
-  std::filesystem::create_symlink("victim.txt", "actualizacion.lock");
-  std::filesystem::create_symlink("missing.txt", "other.lock");
-  EXPECT_FALSE(try_lock_file("actualizacion.lock"));
-  EXPECT_FALSE(try_lock_file("other.lock"));
-  EXPECT_FALSE(path_exists("missing.txt"));
-  EXPECT_EQ(test_env::read_file("victim.txt"), "not ours");
-  // The victim itself is not held either.
-  auto victim = try_lock_file("victim.txt");
-  ASSERT_TRUE(victim && victim->has_value());
-#endif
+// A link or a folder planted at the name is replaced by a lock file of our own: nothing is
+// locked through a link, created at its target or removed from the folder it points to.
+TEST(FileLockTest, LinkOrFolderAtTheNameIsReplaced) {
+  test_env::ScratchDir outside;
+  test_env::write_file(outside / "victim.txt", "not ours");
+  ASSERT_TRUE(create_dirs(outside / "folder"));
+  test_env::write_file(outside / "folder/keep.txt", "keep");
+  const struct {
+    const char* name;
+    std::string link_to;  // empty: a real folder with a file in it
+    bool to_folder;
+  } cases[] = {
+      {"to a file", outside / "victim.txt", false},
+      {"to nothing", outside / "missing.txt", false},
+      {"to a folder", outside / "folder", true},
+      {"a folder", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_env::ScratchDir dir(/*enter=*/true);
+    if (c.link_to.empty()) {
+      test_env::make_tree(".", {{"actualizacion.lock/inner.txt", "x"}});
+    } else if (!test_env::make_symlink(c.link_to, "actualizacion.lock", c.to_folder)) {
+      continue;  // Wine makes no links: the folder case still runs
+    }
+    auto lock = try_lock_file("actualizacion.lock");
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->has_value());
+    EXPECT_EQ(entry_kind("actualizacion.lock"), FileKind::File);
+    // And a second try finds it held, as any lock file.
+    auto again = try_lock_file("actualizacion.lock");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+  }
+  EXPECT_FALSE(path_exists(outside / "missing.txt"));
+  EXPECT_EQ(test_env::read_tree(outside.path()),
+            (test_env::Tree{{"victim.txt", "not ours"}, {"folder/", ""}, {"folder/keep.txt", "keep"}}));
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ namespace run {
 /// install/move_backup.h): one of the run's own names.
 inline constexpr const char* kBackupRoot = ".velmora_backup";
 
+/// The scratch file in which a run fetching only the changed entries keeps the package's
+/// bytes it fetched: `<package>.parcial`, in the working folder.
+inline std::string partial_package_name(const std::string& package_name) {
+  return package_name + ".parcial";
+}
+
 /// Whether two file names name the same file in one folder, as Windows compares them: in
 /// any letter case, trailing dots and spaces ignored ("TARVION.EXE. " opens tarvion.exe).
 bool same_file_name(std::string_view a, std::string_view b);

@@ -135,9 +135,11 @@ std::optional<std::string> safe_relative_name(std::string_view name);
 /// The first component of `name` (split on '/' and '\') that Windows would not write as a
 /// file of that name, else nullopt: a device name, in any letter case and with or without
 /// an extension (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, and COM and LPT
-/// with the superscript digits ¹ ² ³), or a name that ends in a dot or a space (Windows
-/// drops those, so "a." and "a" would be one file). Such an entry cannot be installed as
-/// packed: writing "_internal/NUL" on Windows writes to the device and leaves no file.
+/// with the superscript digits ¹ ² ³), a name that ends in a dot or a space (Windows
+/// drops those, so "a." and "a" would be one file), or one holding a control character or
+/// one of < > : " | ? * (a ":" names a stream of another file). Such an entry cannot be
+/// installed as packed: writing "_internal/NUL" on Windows writes to the device and leaves
+/// no file, and "tarvion.exe:x" writes into the executable's hidden data.
 std::optional<std::string_view> windows_reserved_component(std::string_view name);
 
 }  // namespace zip

@@ -99,6 +99,14 @@ std::optional<std::string> safe_relative_name(std::string_view name) {
 
 bool is_windows_reserved_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
+  // Characters Windows refuses in a name, or reads otherwise: "a:b" names the stream "b" of
+  // the file "a", and would install that file's hidden data instead of a file.
+  for (char c : component) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
+        c == '*')
+      return true;
+  }
   // Windows drops trailing dots and spaces when it opens a name, so "a." would be written
   // as "a", and "nul " would reach the device.
   if (component.back() == '.' || component.back() == ' ') return true;

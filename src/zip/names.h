@@ -23,8 +23,9 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag, std::span<co
 bool is_safe_relative_name(std::string_view name);
 
 /// One path component (no separators) that Windows cannot write as a file of that name: a
-/// device name (see windows_reserved_component) or a name ending in a dot or a space. "."
-/// and ".." are not.
+/// device name (see windows_reserved_component), a name ending in a dot or a space, or one
+/// holding a character Windows refuses or reads otherwise (a control, < > : " | ? *). "."
+/// and ".." are not. The one rule for entry names, on every road that installs them.
 bool is_windows_reserved_component(std::string_view component);
 
 }  // namespace zip

@@ -79,6 +79,15 @@ TEST(ZipWindowsReservedComponent, DevicesAndTrailingDotsOrSpaces) {
       {"docs/readme.txt ", "readme.txt "},
       {"a\\b \\c", "b "},
       {"...", "..."},
+      // Characters Windows refuses, and the ":" of a stream.
+      {"tarvion.exe:evil", "tarvion.exe:evil"},
+      {"_internal/a:b.txt", "a:b.txt"},
+      {"a/b:/c", "b:"},
+      {"what?.txt", "what?.txt"},
+      {"x/a*b", "a*b"},
+      {"quote\"d", "quote\"d"},
+      {"pipe|<>", "pipe|<>"},
+      {"tab\there", "tab\there"},
       // Ordinary names that look close.
       {"console.txt", std::nullopt},
       {"CONNECT", std::nullopt},

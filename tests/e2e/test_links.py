@@ -8,22 +8,22 @@ CreateSymbolicLinkW makes nothing), so symbolic links are checked natively. Unde
 write-test file and the package are hard links to files outside instead, which Wine shows
 as a file with two names, as Windows does."""
 import os
+import shutil
 import unittest
 
 import harness
 from test_install import read_tree, write_tree
 
 
-class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
+class AppWithAFolderOutside(harness.E2ETestCase):
+    """An application folder with the native updater and stand-in application, a server
+    folder, and a folder outside (OUTSIDE) for links to point at. No tests of its own."""
+    OUTSIDE = {}
+
     def setUp(self):
         super().setUp()
         self.outside = self.path("outside")
-        write_tree(self.outside, {
-            "victim_package.zip": b"not the package\n",
-            "victim_probe.txt": b"not the probe\n",
-            "victim_folder/": None,
-            "victim_folder/keep.txt": b"keep me\n",
-        })
+        write_tree(self.outside, self.OUTSIDE)
         self.outside_before = read_tree(self.outside)
         self.app = self.path("app")
         if "native" in harness.kinds():
@@ -33,12 +33,30 @@ class LinksAreReplacedNotWrittenThrough(harness.E2ETestCase):
         os.makedirs(os.path.join(self.server, "tarvion"))
 
     def package(self, tree):
+        """Publishes `tree` as the package, in place of any published before."""
         src = self.path("package")
+        shutil.rmtree(src, ignore_errors=True)
         write_tree(src, tree)
-        harness.pack(src, os.path.join(self.server, "tarvion", "tarvion.zip"))
+        zip_path = os.path.join(self.server, "tarvion", "tarvion.zip")
+        if os.path.exists(zip_path):
+            os.remove(zip_path)  # 7zz would add to it
+        harness.pack(src, zip_path)
 
     def link(self, name, target):
-        os.symlink(os.path.join(self.outside, target), os.path.join(self.app, name))
+        path = os.path.join(self.app, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.lexists(path) and not os.path.isdir(path):
+            os.remove(path)  # a file an earlier run left there
+        os.symlink(os.path.join(self.outside, target), path)
+
+
+class LinksAreReplacedNotWrittenThrough(AppWithAFolderOutside):
+    OUTSIDE = {
+        "victim_package.zip": b"not the package\n",
+        "victim_probe.txt": b"not the probe\n",
+        "victim_folder/": None,
+        "victim_folder/keep.txt": b"keep me\n",
+    }
 
     def test_hard_links_under_wine(self):
         if "wine" not in harness.kinds():

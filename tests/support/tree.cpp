@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "tests/support/test_env.h"
@@ -9,17 +12,22 @@
 namespace test_env {
 namespace {
 
-void read_into(const std::string& dir, const std::string& prefix, Tree& tree) {
+void read_into(const std::string& dir, const std::string& prefix, Tree& tree,
+               bool links_as_is = false) {
   auto entries = platform::list_dir(dir);
   ASSERT_TRUE(entries.has_value()) << dir;
   for (const auto& name : *entries) {
     ASSERT_TRUE(name.has_value()) << dir;
     std::string path = platform::join_path(dir, *name);
+    if (links_as_is && platform::entry_kind(path) == platform::FileKind::Link) {
+      tree[prefix + *name] = kLinkContent;
+      continue;
+    }
     auto info = platform::stat_path(path);
     ASSERT_TRUE(info.has_value()) << path;
     if (info->kind == platform::FileKind::Directory) {
       tree[prefix + *name + "/"] = "";
-      read_into(path, prefix + *name + "/", tree);
+      read_into(path, prefix + *name + "/", tree, links_as_is);
     } else {
       tree[prefix + *name] = read_file(path);
     }
@@ -46,6 +54,21 @@ Tree read_tree(const std::string& root) {
   Tree tree;
   read_into(root, "", tree);
   return tree;
+}
+
+Tree read_tree_as_is(const std::string& root) {
+  Tree tree;
+  read_into(root, "", tree, true);
+  return tree;
+}
+
+bool make_symlink(const std::string& target, const std::string& link, bool to_folder) {
+  std::error_code error;
+  if (to_folder)
+    std::filesystem::create_directory_symlink(target, link, error);
+  else
+    std::filesystem::create_symlink(target, link, error);
+  return !error && platform::entry_kind(link) == platform::FileKind::Link;
 }
 
 }  // namespace test_env

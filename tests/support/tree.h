@@ -16,6 +16,15 @@ void make_tree(const std::string& root, const Tree& tree);
 /// Everything under `root`, at every depth; `root` itself is not included.
 Tree read_tree(const std::string& root);
 
+/// The same, with every link shown as itself rather than followed: "<name>" maps to
+/// kLinkContent and nothing under it is read.
+inline constexpr const char* kLinkContent = "(link)";
+Tree read_tree_as_is(const std::string& root);
+
+/// Makes `link` a symbolic link to `target` (a folder when `to_folder`), the way someone
+/// else who may write in the folder would. False when the system cannot (Wine makes none).
+bool make_symlink(const std::string& target, const std::string& link, bool to_folder);
+
 }  // namespace test_env
 
 #endif  // VELMORA_TESTS_SUPPORT_TREE_H_
