@@ -8,6 +8,8 @@
 # is checked against the source files once, so a fast wrong answer shows.
 #
 # Usage: bench/extract_zip.sh VELMORA_UNZIP [FOLDER] [RUNS]
+#        bench/extract_zip.sh --make FOLDER   only make FOLDER/src and FOLDER/<archive>.zip,
+#                                             for timing by other means (A B A B, strace)
 #   VELMORA_UNZIP  the built extractor (build/native/velmora_unzip)
 #   FOLDER         where to work (default build/bench); "velmora-unzip.*" is made in it. A
 #                  RAM disk (/dev/shm) shows the programs' own cost best.
@@ -22,20 +24,28 @@
 # and system) the medians of the runs; each run goes to standard error. On a busy machine
 # the CPU seconds compare the programs better than the wall clock.
 set -euo pipefail
-usage="usage: bench/extract_zip.sh VELMORA_UNZIP [FOLDER] [RUNS]"
-tool=$(realpath "${1:?$usage}")
-cd "$(dirname "$0")/.."
-base=${2:-build/bench}
-runs=${3:-3}
+usage="usage: bench/extract_zip.sh VELMORA_UNZIP [FOLDER] [RUNS] | --make FOLDER"
 big_mib=${BENCH_BIG_MIB:-200}
 archives=(${BENCH_ARCHIVES:-aes256 zipcrypto deflate store lzma bzip2 ppmd})
 [[ $big_mib =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_BIG_MIB: a number of MiB" >&2; exit 2; }
-mkdir -p "$base"
-# A folder of this run's own: two runs at once (on a shared machine) must not meet.
-work=$(mktemp -d "$(realpath "$base")/velmora-unzip.XXXXXX")
-mkdir -p "$work/src"
-trap 'rm -rf "$work"' EXIT
-[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+if [[ ${1:-} == --make ]]; then
+  only_make=1
+  mkdir -p "${2:?$usage}"
+  work=$(realpath "$2")
+  mkdir -p "$work/src"
+else
+  only_make=
+  tool=$(realpath "${1:?$usage}")
+  cd "$(dirname "$0")/.."
+  base=${2:-build/bench}
+  runs=${3:-3}
+  mkdir -p "$base"
+  # A folder of this run's own: two runs at once (on a shared machine) must not meet.
+  work=$(mktemp -d "$(realpath "$base")/velmora-unzip.XXXXXX")
+  mkdir -p "$work/src"
+  trap 'rm -rf "$work"' EXIT
+  [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+fi
 
 /usr/bin/python3 - "$work/src" "$big_mib" <<'EOF'
 import os, random, sys
@@ -81,6 +91,7 @@ for archive in "${archives[@]}"; do
   sizes+=("$archive $(du -m "$work/$archive.zip" | cut -f1) MiB")
 done
 echo "package: $(du -sm "$work/src" | cut -f1) MiB of files; archives: $(IFS=,; echo "${sizes[*]}")" >&2
+[[ -n $only_make ]] && exit 0
 
 command_for() {  # $1 = tool name, $2 = archive, $3 = output folder; sets cmd
   case $1 in

@@ -23,9 +23,11 @@ bool staging_folder_present(const std::string& staging) {
 
 namespace {
 
-// Entry data streams through this buffer; neither an entry nor the archive is ever held in
-// memory whole.
-constexpr size_t kCopyBufferBytes = 8192;
+// Entry data streams through this buffer, one for the whole extraction; neither an entry
+// nor the archive is ever held in memory whole. Each write hands the system a full buffer
+// (or an entry's end): at 8 KiB the writes of a large file were a tenth of the extraction's
+// system calls on a disk.
+constexpr size_t kCopyBufferBytes = 256 * 1024;
 
 std::unexpected<ExtractionError> io_error() {
   return std::unexpected(ExtractionError{ExtractionError::Kind::Io, {}});
@@ -51,28 +53,52 @@ bool names_folder(std::string_view entry_name) {
   return !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
 }
 
-// Writes one file entry at `out`, replacing whatever file stands there.
+// A new file at `out`, of the extraction's own. The staging folder is made afresh for every
+// attempt, so nearly every name is free, and exclusive creation alone makes the file: no
+// look-up before, no check after, nothing to empty (on ext4, emptying a file just made also
+// makes its close start writing it out). Only when that fails (the entry's folder is not
+// made yet, an earlier entry of the same name, something put there by someone else) is the
+// way cleared and the creation tried once more, exclusively again, so a link that appears
+// in between fails the entry rather than being written through.
+std::expected<platform::File, platform::SysError> create_entry_file(const std::string& out) {
+  if (auto file = platform::create_new_for_write(out)) return file;
+  if (auto parent = platform::parent_path(out); parent && !parent->empty()) {
+    if (auto made = platform::create_dirs(*parent); !made) return std::unexpected(made.error());
+  }
+  // Deleting (rather than truncating) lets a later entry of the same name win even over a
+  // read-only leftover, and takes a link away itself, never what it points to; a folder in
+  // the way makes the deletion, and so the entry, fail.
+  if (platform::path_exists(out) || platform::is_link(out)) {
+    if (auto removed = platform::remove_file(out); !removed)
+      return std::unexpected(removed.error());
+  }
+  return platform::create_new_for_write(out);
+}
+
+// Writes one file entry at `out`, replacing whatever file stands there, through `buffer`.
 std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
                                                       const std::string& out,
+                                                      std::span<uint8_t> buffer,
                                                       EntryCheck* check) {
-  if (auto parent = platform::parent_path(out); parent && !parent->empty()) {
-    if (auto made = platform::create_dirs(*parent); !made) return io_error(made.error());
-  }
-  // Deleting first (rather than truncating) lets a later entry of the same name win even
-  // over a read-only leftover; a folder in the way makes the deletion, and so the entry, fail.
-  if (platform::path_exists(out)) {
-    if (auto removed = platform::remove_file(out); !removed) return io_error(removed.error());
-  }
-  auto file = platform::create_for_write(out);
+  auto file = create_entry_file(out);
   if (!file) return io_error(file.error());
-  std::vector<uint8_t> buffer(kCopyBufferBytes);
-  for (;;) {
-    auto n = reader.read(buffer);
-    if (!n) return io_error();  // damaged data: decompression, CRC-32 or AES check
-    if (*n == 0) break;
-    if (check) check->update(std::span(buffer).first(*n));
-    if (auto written = file->write_all(std::span(buffer).first(*n)); !written)
-      return io_error(written.error());
+  for (bool ended = false; !ended;) {
+    // The decoders hand back what one piece of input gives, often a few KiB: gathered to a
+    // full buffer, the file takes one write where it would take dozens.
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = reader.read(buffer.subspan(filled));
+      if (!n) return io_error();  // damaged data: decompression, CRC-32 or AES check
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;  // the entry ended on a buffer's edge
+    auto piece = buffer.first(filled);
+    if (check) check->update(piece);
+    if (auto written = file->write_all(piece); !written) return io_error(written.error());
   }
   if (auto closed = file->close(); !closed) return io_error(closed.error());
   if (check) {
@@ -252,6 +278,7 @@ std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
 
   auto password_bytes =
       std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
   for (size_t i : indices) {
     // The entry is opened before its name is judged, so a wrong password fails the
     // extraction even on an entry that would then be skipped.
@@ -268,7 +295,7 @@ std::expected<void, ExtractionError> extract_entries(zip::Archive& archive,
       continue;
     }
     if (check) check->begin(i);
-    if (auto written = write_file_entry(*reader, out, check); !written) return written;
+    if (auto written = write_file_entry(*reader, out, buffer, check); !written) return written;
   }
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -190,6 +193,55 @@ TEST(ExtractArchiveTest, LaterEntryOfTheSameNameWins) {
   test_env::ScratchDir dir;
   ASSERT_TRUE(extract_archive(test_env::fixture("install_duplicate.zip"), dir / "out", kPassword));
   EXPECT_EQ(test_env::read_tree(dir / "out"), (Tree{{"dup.txt", "second\n"}}));
+}
+
+// Someone who may write in the folder put a link where an entry goes: the entry replaces
+// the link itself, and the file it points to, or shares its data with, keeps its bytes.
+TEST(ExtractArchiveTest, AnEntryReplacesALinkAtItsNameNeverWritingThroughIt) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir outside;
+  test_env::write_file(outside / "victim.txt", "keep me\n");
+  struct Case {
+    const char* what;
+    std::string target;
+    bool symbolic;
+  } cases[] = {
+      {"symbolic link to a file", outside / "victim.txt", true},
+      {"symbolic link to nothing", outside / "nothing.txt", true},
+      {"hard link", "", false},
+  };
+  for (const Case& c : cases) {
+    test_env::ScratchDir dir;
+    std::string out = dir / "out";
+    ASSERT_TRUE(platform::create_dirs(out));
+    std::error_code error;
+    if (c.symbolic) {
+      std::filesystem::create_symlink(c.target, out + "/dup.txt", error);
+      if (error || !platform::is_link(out + "/dup.txt")) continue;  // not here (Wine)
+    } else {
+      // A hard link stays on its volume: the other name is beside the folder.
+      test_env::write_file(dir / "other.txt", "keep me too\n");
+      std::filesystem::create_hard_link(dir / "other.txt", out + "/dup.txt", error);
+      ASSERT_FALSE(error) << error.message();
+    }
+    auto result = extract_archive(test_env::fixture("install_duplicate.zip"), out, kPassword);
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
+    EXPECT_FALSE(platform::is_link(out + "/dup.txt")) << c.what;
+    EXPECT_EQ(test_env::read_tree(out), (Tree{{"dup.txt", "second\n"}})) << c.what;
+    EXPECT_EQ(test_env::read_file(outside / "victim.txt"), "keep me\n") << c.what;
+    EXPECT_FALSE(platform::path_exists(outside / "nothing.txt")) << c.what;
+    if (!c.symbolic) EXPECT_EQ(test_env::read_file(dir / "other.txt"), "keep me too\n");
+  }
+}
+
+// A file many copy buffers long, its bytes in a cycle that matches no buffer's length.
+TEST(ExtractArchiveTest, AFileLongerThanTheCopyBufferArrivesWhole) {
+  VELMORA_REQUIRE_FIXTURES();
+  test_env::ScratchDir dir;
+  ASSERT_TRUE(extract_archive(test_env::fixture("install_large_entry.zip"), dir / "out", kPassword));
+  std::string expected(8u << 20, '\0');
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(test_env::read_file(dir / "out/big.bin") == expected);
 }
 
 TEST(ExtractArchiveTest, FileEntryOnAFolderIsAnIoError) {

@@ -97,6 +97,13 @@ inline std::expected<File, SysError> create_for_write(const std::string& path) {
   return open_file(path, OpenOptions{.write = true, .create = true, .truncate = true});
 }
 
+/// Creates a file for writing, sharing every access, only where nothing stands under the
+/// name: an existing file, folder or link (even one to nothing) fails the call and is left
+/// as it was. The file made is the caller's own, with no other name and nothing in it, so
+/// nothing is looked up before or checked after: the cheap way to write many files into a
+/// folder the run has just made.
+std::expected<File, SysError> create_new_for_write(const std::string& path);
+
 /// Creates a file for reading and writing, or truncates an existing one, that no other
 /// opener may write, delete or rename while it stays open; others may still read it. What
 /// the run checks through this handle stays what it reads back later. On Windows the open

@@ -186,6 +186,15 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   return File(fd);
 }
 
+// O_EXCL fails on any entry at the name, a link too (which it never follows), so the file
+// opened is the one just made: no link, no second name, no pipe to block on, and nothing
+// to truncate.
+std::expected<File, SysError> create_new_for_write(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
 std::expected<void, SysError> remove_file(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);

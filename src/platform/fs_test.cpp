@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -107,6 +108,35 @@ TEST_F(LinkTest, AnOwnFileIsRewrittenInPlace) {
   write_file("probe", "a much longer old content\n");
   write_whole("probe", "short");
   EXPECT_EQ(read_file("probe"), "short");
+}
+
+// Exclusive creation makes a file only where nothing stands, and leaves whatever stands
+// there as it was: a file, a folder, a link to a file elsewhere or to nothing, a file with
+// a second name.
+TEST_F(LinkTest, CreatingANewFileTakesOnlyAFreeName) {
+  auto created = create_new_for_write("fresh");
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_TRUE(created->write_all(std::span(reinterpret_cast<const uint8_t*>("new"), 3)));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(read_file("fresh"), "new");
+
+  std::string victim = outside_ / "victim.txt";
+  write_file(victim, "keep me\n");
+  write_file("taken", "old\n");
+  ASSERT_TRUE(create_dirs("folder"));
+  write_file("other", "shared\n");
+  ASSERT_TRUE(make_hard_link("other", "second_name"));
+  std::vector<std::string> names = {"fresh", "taken", "folder", "second_name"};
+  if (make_symlink(victim, "link", false) && make_symlink(outside_ / "nothing", "dangling", false)) {
+    names.push_back("link");
+    names.push_back("dangling");
+  }
+  for (const std::string& name : names) EXPECT_FALSE(create_new_for_write(name)) << name;
+  EXPECT_EQ(read_file("fresh"), "new");
+  EXPECT_EQ(read_file("taken"), "old\n");
+  EXPECT_EQ(read_file("second_name"), "shared\n");
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_FALSE(path_exists(outside_ / "nothing"));
 }
 
 TEST_F(LinkTest, RemovingALinkedTreeRemovesTheLinkOnly) {

@@ -214,6 +214,17 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   return File(reinterpret_cast<intptr_t>(h));
 }
 
+// CREATE_NEW fails on any entry at the name, and with FILE_FLAG_OPEN_REPARSE_POINT a
+// symbolic link or junction there is met as itself, never followed: the file opened is the
+// one just made, with no other name and nothing to truncate.
+std::expected<File, SysError> create_new_for_write(const std::string& path) {
+  HANDLE h = CreateFileW(to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
 std::expected<void, SysError> remove_file(const std::string& path) {
   std::wstring w = to_wide_path(path);
   if (DeleteFileW(w.c_str())) return ok();
