@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "run/step_time.h"
 #include "util/format.h"
 #include "zip/archive.h"
 
@@ -182,7 +183,9 @@ bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settin
       int secs = settings.retry_wait_step_secs * n;
       platform::console::out(
           util::format("⏰ Esperando {} segundos antes del próximo intento...\n", secs));
+      run::StepStart started = run::step_start();
       platform::sleep_for(std::chrono::seconds(secs));
+      run::note_step_time("espera antes del próximo intento", started);
     }
   }
   return false;
@@ -319,7 +322,9 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   platform::console::out(
       util::format("⏳ Esperando {} segundos para asegurar que el archivo ZIP esté liberado...\n",
                    settings.settle_wait_secs));
+  run::StepStart started = run::step_start();
   platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
+  run::note_step_time("espera antes de descomprimir", started);
 
   std::optional<std::string> last_error;
   if (run_attempts(ctx, settings, held, last_error)) return {};
