@@ -18,6 +18,7 @@ run::UpdaterSettings built_in_settings() {
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   s.delta_updates = VELMORA_DELTA;
   s.copy_chunk_bytes = VELMORA_COPY_CHUNK_BYTES;
+  s.updater_version = VELMORA_VERSION;
   return s;
 }
 
