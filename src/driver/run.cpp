@@ -62,10 +62,9 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
         "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
     return {};
   }
-  run::StepStart started = run::step_start();
-  selfupdate::SelfUpdateResult update =
-      selfupdate::check_self_update(session, *path, ctx.app_name, settings);
-  run::note_step_time("auto-actualización", started);
+  selfupdate::SelfUpdateResult update = run::timed("auto-actualización", [&] {
+    return selfupdate::check_self_update(session, *path, ctx.app_name, settings);
+  });
   if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update))
     return run::stop(run::Stop::Kind::Restarted);
   if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
@@ -82,17 +81,16 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const OwnPathSource& own_path) {
-  run::StepStart started = run::step_start();
-  auto session = retrieval::open_ftp_session(settings);  // step 5
-  run::note_step_time("conexión", started);
+  auto connect = [&] { return retrieval::open_ftp_session(settings); };
+  auto session = run::timed("conexión", connect);  // step 5
   if (!session) return std::unexpected(session.error());
 
   if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)  // step 6
     return std::unexpected(updated.error());
 
-  started = run::step_start();
-  auto chosen = retrieval::choose_package_folder(*session, ctx, settings);  // step 7
-  run::note_step_time("carpeta del paquete", started);
+  auto chosen = run::timed("carpeta del paquete", [&] {  // step 7
+    return retrieval::choose_package_folder(*session, ctx, settings);
+  });
   if (!chosen) return std::unexpected(chosen.error());
 
   // Unchanged packages skipped, and delta updates: the signature comes first, and may make
@@ -100,9 +98,8 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // may have broken off mid-reply.
   std::optional<std::string> fetched;
   if ((settings.skip_unchanged || settings.delta_updates) && !settings.signing_key.empty()) {
-    started = run::step_start();
-    auto signature = retrieval::fetch_signature(*session, ctx.package_name);
-    run::note_step_time("firma", started);
+    auto signature =
+        run::timed("firma", [&] { return retrieval::fetch_signature(*session, ctx.package_name); });
     if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
     if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
@@ -118,9 +115,9 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // Only the entries that differ from the installed files, when the manifest allows; any
   // failure on that road leads here again, to the whole package.
   if (settings.delta_updates && fetched) {
-    started = run::step_start();
-    delta_road::DeltaEnd delta = delta_road::update_by_delta(*session, ctx, settings, *fetched);
-    run::note_step_time("actualización parcial", started);
+    delta_road::DeltaEnd delta = run::timed("actualización parcial", [&] {
+      return delta_road::update_by_delta(*session, ctx, settings, *fetched);
+    });
     if (delta.staged) {
       retrieval::close_ftp_session(*session, ctx);
       FetchedPackage package;
@@ -131,9 +128,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
     }
     if (!delta.session_usable) {
       // A transfer cut off mid-reply left the connection out of step: start afresh.
-      started = run::step_start();
-      auto fresh = retrieval::open_ftp_session(settings);
-      run::note_step_time("conexión", started);
+      auto fresh = run::timed("conexión", connect);
       if (!fresh) return std::unexpected(fresh.error());
       *session = std::move(*fresh);
       if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
@@ -146,20 +141,19 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // mid-reply: the stop it brings comes before the QUIT, and so does a refused signature.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  started = run::step_start();
-  auto file = retrieval::download_package(*session, ctx, settings,
-                                          hasher ? &*hasher : nullptr);  // step 8
-  run::note_step_time("descarga", started);
+  auto file = run::timed("descarga", [&] {  // step 8
+    return retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+  });
   if (!file) return std::unexpected(file.error());
   FetchedPackage package;
   package.file = std::move(*file);
   if (hasher) {
-    started = run::step_start();
-    auto checked =
-        fetched
-            ? retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish())
-            : retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
-    run::note_step_time("firma", started);
+    auto checked = run::timed("firma", [&] {
+      return fetched ? retrieval::check_fetched_package_signature(ctx, settings, *fetched,
+                                                                  hasher->finish())
+                     : retrieval::check_package_signature(*session, ctx, settings,
+                                                          hasher->finish());
+    });
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
   }
@@ -185,30 +179,27 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
     // checked against its signature stays open instead, guarded, and is read through its
     // handle.
     platform::console::out("Esperando a que el archivo se libere completamente...\n");
-    run::StepStart started = run::step_start();
-    platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
-    run::note_step_time("espera tras la descarga", started);
+    run::timed("espera tras la descarga",
+               [&] { platform::sleep_for(std::chrono::seconds(settings.release_wait_secs)); });
     std::optional<platform::File> held(std::move(package->file));
     if (settings.signing_key.empty()) held.reset();
 
-    started = run::step_start();
-    auto extracted = install::extract_package(ctx, settings, held ? &*held : nullptr);  // 11
-    run::note_step_time("descompresión", started);
+    auto extracted = run::timed("descompresión", [&] {  // step 11
+      return install::extract_package(ctx, settings, held ? &*held : nullptr);
+    });
     held.reset();  // the cleanup and the finish step remove the file by name
     if (!extracted) return extracted;
   }
 
   if (!package->nothing_to_move) {
-    run::StepStart started = run::step_start();
-    auto moved = install::move_into_place(ctx, settings);  // step 13
-    run::note_step_time("movimiento", started);
-    if (!moved) return moved;
+    auto moved = run::timed("movimiento", [&] { return install::move_into_place(ctx, settings); });
+    if (!moved) return moved;  // step 13
   }
 
   // Step 14. The signature is recorded only once the new files are in place and found.
-  run::StepStart started = run::step_start();
-  auto checked = install::cleanup_and_check(ctx, settings, !package->staged);
-  run::note_step_time("limpieza y verificación", started);
+  auto checked = run::timed("limpieza y verificación", [&] {
+    return install::cleanup_and_check(ctx, settings, !package->staged);
+  });
   if (!checked) return checked;
   if (!package->signature.empty()) record_installed_signature(package->signature, settings);
   return {};

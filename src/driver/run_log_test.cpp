@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "platform/fs.h"
@@ -15,30 +14,7 @@ namespace {
 
 using platform::console::Stream;
 
-// "[   0.012] text"
-const std::regex kLine(R"(\[ *\d+\.\d{3}\] [^\n]+)");
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The texts of a log's lines, without their times.
-std::vector<std::string> texts_of(const std::string& log) {
-  std::vector<std::string> texts;
-  for (const std::string& line : lines_of(log)) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
-    texts.push_back(line.substr(line.find("] ") + 2));
-  }
-  return texts;
-}
+using test_env::log_texts;
 
 std::string read_or_empty(const std::string& path) {
   return platform::path_exists(path) ? test_env::read_file(path) : std::string();
@@ -71,7 +47,7 @@ TEST_F(RunLogTest, LinesAreHeldUntilTheLockIsDecidedThenWrittenWithTheirTimes) {
   platform::console::note("⏱ conexión: 0.001 s\n");
   platform::console::out("sin fin de línea");
 
-  EXPECT_EQ(texts_of(log()),
+  EXPECT_EQ(log_texts(log()),
             (std::vector<std::string>{"an earlier run", "╔══╗", "Error al conectar: \uFFFD[2J",
                                       "🔧 Iniciando", "⏱ conexión: 0.001 s",
                                       "sin fin de línea"}));
@@ -86,14 +62,16 @@ TEST_F(RunLogTest, TheLogStopsCopyingWhenItGoes) {
     platform::console::out("inside\n");
   }
   platform::console::out("after\n");
-  EXPECT_EQ(texts_of(log()), std::vector<std::string>{"inside"});
+  EXPECT_EQ(log_texts(log()), std::vector<std::string>{"inside"});
 }
 
 // The first lines of a run start a new file when the log is three quarters full, so that the
 // run stays in one file; later, only a line that would pass the bound does. A run that does
 // not hold the lock never rotates.
 TEST_F(RunLogTest, RotationKeepsTheBoundAndTheNewestRunsFirst) {
-  const std::string old(740, 'x');
+  // A log line of an earlier run, `size` bytes long.
+  auto earlier = [](size_t size) { return "[   0.000] " + std::string(size - 12, 'x') + "\n"; };
+  const std::string old = earlier(741);
   struct Case {
     const char* name;
     std::string before;
@@ -102,10 +80,10 @@ TEST_F(RunLogTest, RotationKeepsTheBoundAndTheNewestRunsFirst) {
     std::string want_old;
     size_t want_log_lines;
   } cases[] = {
-      {"fits", std::string(600, 'x') + "\n", true, 0, "", 2},
-      {"three quarters full", old + "\n", true, 0, old + "\n", 1},
-      {"not ours to rotate", old + "\n", false, 5, "", 7},
-      {"full later in the run", std::string(600, 'x') + "\n", true, 10, "first part", 0},
+      {"fits", earlier(601), true, 0, "", 2},
+      {"three quarters full", old, true, 0, old, 1},
+      {"not ours to rotate", old, false, 5, "", 7},
+      {"full later in the run", earlier(601), true, 10, "first part", 0},
       {"empty log", "", true, 0, "", 1},
   };
   for (const Case& c : cases) {
@@ -128,7 +106,7 @@ TEST_F(RunLogTest, RotationKeepsTheBoundAndTheNewestRunsFirst) {
       EXPECT_FALSE(log().empty());
     } else {
       EXPECT_EQ(old_log(), c.want_old);
-      EXPECT_EQ(lines_of(log()).size(), c.want_log_lines) << log();
+      EXPECT_EQ(log_texts(log()).size(), c.want_log_lines) << log();
     }
   }
 }
@@ -148,7 +126,7 @@ TEST_F(RunLogTest, ManyRunsLeaveTwoFilesWithTheLatestRunsInOrder) {
     auto listed = platform::list_dir(".");
     ASSERT_TRUE(listed);
     EXPECT_LE(listed->size(), 2u);
-    std::vector<std::string> texts = texts_of(old_log() + log());
+    std::vector<std::string> texts = log_texts(old_log() + log());
     EXPECT_EQ(texts.back(), "🏁 end of run " + std::to_string(run));
     int previous = 0;
     for (const std::string& text : texts) {
@@ -159,7 +137,7 @@ TEST_F(RunLogTest, ManyRunsLeaveTwoFilesWithTheLatestRunsInOrder) {
     }
     EXPECT_EQ(previous, run);
   }
-  EXPECT_TRUE(texts_of(log()).front().starts_with("▶ run ")) << "each run whole in one file";
+  EXPECT_TRUE(log_texts(log()).front().starts_with("▶ run ")) << "each run whole in one file";
 }
 
 // A log that cannot be written costs one console line, once, naming it; the messages reach
@@ -224,7 +202,7 @@ TEST_F(RunLogTest, TwoWritersAtOnceNeverMixALine) {
   a.join();
   b.join();
   int next[2] = {0, 0};
-  std::vector<std::string> texts = texts_of(log());
+  std::vector<std::string> texts = log_texts(log());
   EXPECT_EQ(texts.size(), 600u);
   for (const std::string& text : texts) {
     int who = text[0] == 'a' ? 0 : 1;
@@ -257,7 +235,7 @@ TEST(RunLogTextTest, SecretsNeverReachTheLog) {
     test_env::Transcript transcript;
     platform::console::err("Error al iniciar sesin: [530] bad password marzipans\n");
   }
-  EXPECT_EQ(texts_of(test_env::read_file("actualizacion.log")),
+  EXPECT_EQ(log_texts(test_env::read_file("actualizacion.log")),
             std::vector<std::string>{"Error al iniciar sesin: [530] bad password ***"});
 }
 

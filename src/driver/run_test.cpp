@@ -221,19 +221,8 @@ TEST_F(LaunchingRunTest, ClimbingNameFromTheListingTouchesNothingOutside) {
 
 namespace {
 
-// The run's log as lines without their times.
 std::vector<std::string> log_texts() {
-  std::vector<std::string> texts;
-  std::string log = test_env::read_file("actualizacion.log");
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    std::string line = log.substr(start, end - start);
-    EXPECT_TRUE(line.starts_with("[")) << line;
-    texts.push_back(line.substr(line.find("] ") + 2));
-    start = end + 1;
-  }
-  return texts;
+  return test_env::log_texts(test_env::read_file("actualizacion.log"));
 }
 
 bool has_line_starting(const std::vector<std::string>& texts, const std::string& start) {

@@ -183,9 +183,8 @@ bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settin
       int secs = settings.retry_wait_step_secs * n;
       platform::console::out(
           util::format("⏰ Esperando {} segundos antes del próximo intento...\n", secs));
-      run::StepStart started = run::step_start();
-      platform::sleep_for(std::chrono::seconds(secs));
-      run::note_step_time("espera antes del próximo intento", started);
+      run::timed("espera antes del próximo intento",
+                 [&] { platform::sleep_for(std::chrono::seconds(secs)); });
     }
   }
   return false;
@@ -322,9 +321,8 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   platform::console::out(
       util::format("⏳ Esperando {} segundos para asegurar que el archivo ZIP esté liberado...\n",
                    settings.settle_wait_secs));
-  run::StepStart started = run::step_start();
-  platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
-  run::note_step_time("espera antes de descomprimir", started);
+  run::timed("espera antes de descomprimir",
+             [&] { platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs)); });
 
   std::optional<std::string> last_error;
   if (run_attempts(ctx, settings, held, last_error)) return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace run {
 
@@ -17,6 +18,20 @@ std::string step_time_text(std::string_view step, std::chrono::steady_clock::dur
 
 /// Notes in the run's log, not on the console, how long `step` took since `start`.
 void note_step_time(std::string_view step, StepStart start);
+
+/// Does `work` and notes how long it took as `step`; returns what `work` returned.
+template <typename Work>
+auto timed(std::string_view step, Work&& work) {
+  StepStart start = step_start();
+  if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+    work();
+    note_step_time(step, start);
+  } else {
+    auto result = work();
+    note_step_time(step, start);
+    return result;
+  }
+}
 
 }  // namespace run
 
