@@ -112,7 +112,8 @@ class DeltaRunTest : public ::testing::Test {
   // installation.
   static Tree installed() {
     Tree tree = test_env::read_tree(".");
-    for (const char* name : {"launched.txt", "_internal.hidden-mark", "actualizacion.lock"})
+    for (const char* name :
+         {"launched.txt", "_internal.hidden-mark", "actualizacion.lock", "actualizacion.log"})
       tree.erase(name);
     return tree;
   }

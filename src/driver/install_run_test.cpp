@@ -105,6 +105,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   installed.erase("launched.txt");
   installed.erase("_internal.hidden-mark");              // the native stand-in for attrib +h
   EXPECT_EQ(installed.erase("actualizacion.lock"), 1u);  // the lock stays, let go
+  EXPECT_EQ(installed.erase("actualizacion.log"), 1u);   // and the run's log
   EXPECT_EQ(installed, expected);
 }
 
@@ -162,6 +163,7 @@ TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
   installed.erase("_internal.hidden-mark");
   installed.erase("unsigned.zip");  // what Windows would not let the other program rename
   EXPECT_EQ(installed.erase("actualizacion.lock"), 1u);  // the lock stays, let go
+  EXPECT_EQ(installed.erase("actualizacion.log"), 1u);   // and the run's log
   // The signed package's signature, recorded once it was installed.
   EXPECT_EQ(installed["firma_instalada.minisig"],
             test_env::read_file(test_env::fixture("signing/install.zip.minisig")));
@@ -246,6 +248,7 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     after.erase("launched.txt");
     after.erase("_internal.hidden-mark");  // the native stand-in for attrib +h
     after.erase("actualizacion.lock");     // the run's lock, let go
+    after.erase("actualizacion.log");      // and its log
     EXPECT_EQ(after, before);              // no package, no marker, no staging folder
   }
 }

@@ -9,6 +9,7 @@
 #include "driver/leftover_package.h"
 #include "driver/postponement.h"
 #include "driver/run_lock.h"
+#include "driver/run_log.h"
 #include "install/cleanup.h"
 #include "install/extraction.h"
 #include "install/move.h"
@@ -22,12 +23,19 @@
 #include "retrieval/package_signature.h"
 #include "retrieval/server_session.h"
 #include "run/package_name.h"
+#include "run/step_time.h"
 #include "selfupdate/self_update.h"
 #include "util/format.h"
 
 namespace driver {
 
 namespace {
+
+// The launch's outcome, with why the run came to it.
+run::RunEnd with_reason(std::string_view reason, run::RunEnd end) {
+  end.outcome = std::string(reason) + "; " + end.outcome;
+  return end;
+}
 
 // Step 15: removes a package archive that is still there and launches with the pending
 // failure.
@@ -54,8 +62,9 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
         "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
     return {};
   }
-  selfupdate::SelfUpdateResult update =
-      selfupdate::check_self_update(session, *path, ctx.app_name, settings);
+  selfupdate::SelfUpdateResult update = run::timed("auto-actualización", [&] {
+    return selfupdate::check_self_update(session, *path, ctx.app_name, settings);
+  });
   if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update))
     return run::stop(run::Stop::Kind::Restarted);
   if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
@@ -72,27 +81,31 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const OwnPathSource& own_path) {
-  auto session = retrieval::open_ftp_session(settings);  // step 5
+  auto connect = [&] { return retrieval::open_ftp_session(settings); };
+  auto session = run::timed("conexión", connect);  // step 5
   if (!session) return std::unexpected(session.error());
 
   if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)  // step 6
     return std::unexpected(updated.error());
 
-  if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)  // 7
-    return std::unexpected(chosen.error());
+  auto chosen = run::timed("carpeta del paquete", [&] {  // step 7
+    return retrieval::choose_package_folder(*session, ctx, settings);
+  });
+  if (!chosen) return std::unexpected(chosen.error());
 
   // Unchanged packages skipped, and delta updates: the signature comes first, and may make
   // the rest needless. A refused signature skips the installation without QUIT: its fetch
   // may have broken off mid-reply.
   std::optional<std::string> fetched;
   if ((settings.skip_unchanged || settings.delta_updates) && !settings.signing_key.empty()) {
-    auto signature = retrieval::fetch_signature(*session, ctx.package_name);
+    auto signature =
+        run::timed("firma", [&] { return retrieval::fetch_signature(*session, ctx.package_name); });
     if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
     if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
       platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
       retrieval::close_ftp_session(*session, ctx);
-      return run::stop(run::Stop::Kind::UpToDate);
+      return run::stop(run::Stop::Kind::UpToDate, "la aplicación ya estaba al día");
     }
     if (verdict.kind == PackageVerdict::Kind::Refused)
       return retrieval::refuse_package_signature(ctx, verdict.text);
@@ -102,7 +115,9 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // Only the entries that differ from the installed files, when the manifest allows; any
   // failure on that road leads here again, to the whole package.
   if (settings.delta_updates && fetched) {
-    delta_road::DeltaEnd delta = delta_road::update_by_delta(*session, ctx, settings, *fetched);
+    delta_road::DeltaEnd delta = run::timed("actualización parcial", [&] {
+      return delta_road::update_by_delta(*session, ctx, settings, *fetched);
+    });
     if (delta.staged) {
       retrieval::close_ftp_session(*session, ctx);
       FetchedPackage package;
@@ -113,7 +128,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
     }
     if (!delta.session_usable) {
       // A transfer cut off mid-reply left the connection out of step: start afresh.
-      auto fresh = retrieval::open_ftp_session(settings);
+      auto fresh = run::timed("conexión", connect);
       if (!fresh) return std::unexpected(fresh.error());
       *session = std::move(*fresh);
       if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
@@ -126,16 +141,19 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // mid-reply: the stop it brings comes before the QUIT, and so does a refused signature.
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
-  auto file = retrieval::download_package(*session, ctx, settings,
-                                          hasher ? &*hasher : nullptr);  // step 8
+  auto file = run::timed("descarga", [&] {  // step 8
+    return retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+  });
   if (!file) return std::unexpected(file.error());
   FetchedPackage package;
   package.file = std::move(*file);
   if (hasher) {
-    auto checked =
-        fetched
-            ? retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish())
-            : retrieval::check_package_signature(*session, ctx, settings, hasher->finish());
+    auto checked = run::timed("firma", [&] {
+      return fetched ? retrieval::check_fetched_package_signature(ctx, settings, *fetched,
+                                                                  hasher->finish())
+                     : retrieval::check_package_signature(*session, ctx, settings,
+                                                          hasher->finish());
+    });
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
   }
@@ -161,31 +179,43 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
     // checked against its signature stays open instead, guarded, and is read through its
     // handle.
     platform::console::out("Esperando a que el archivo se libere completamente...\n");
-    platform::sleep_for(std::chrono::seconds(settings.release_wait_secs));
+    run::timed("espera tras la descarga",
+               [&] { platform::sleep_for(std::chrono::seconds(settings.release_wait_secs)); });
     std::optional<platform::File> held(std::move(package->file));
     if (settings.signing_key.empty()) held.reset();
 
-    auto extracted = install::extract_package(ctx, settings, held ? &*held : nullptr);  // 11
+    auto extracted = run::timed("descompresión", [&] {  // step 11
+      return install::extract_package(ctx, settings, held ? &*held : nullptr);
+    });
     held.reset();  // the cleanup and the finish step remove the file by name
     if (!extracted) return extracted;
   }
 
   if (!package->nothing_to_move) {
-    if (auto moved = install::move_into_place(ctx, settings); !moved) return moved;  // step 13
+    auto moved = run::timed("movimiento", [&] { return install::move_into_place(ctx, settings); });
+    if (!moved) return moved;  // step 13
   }
 
   // Step 14. The signature is recorded only once the new files are in place and found.
-  if (auto checked = install::cleanup_and_check(ctx, settings, !package->staged); !checked)
-    return checked;
+  auto checked = run::timed("limpieza y verificación", [&] {
+    return install::cleanup_and_check(ctx, settings, !package->staged);
+  });
+  if (!checked) return checked;
   if (!package->signature.empty()) record_installed_signature(package->signature, settings);
   return {};
 }
 
 }  // namespace
 
-std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::string>& args,
-                                                     const run::UpdaterSettings& settings,
-                                                     const OwnPathSource& own_path) {
+namespace {
+
+// The steps in order, with the folder's lock taken into `lock`, where the caller holds it
+// until the run's last line is written. Returns how the process must end, or why the run
+// ends without a launch (a Fatal stop).
+std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string>& args,
+                                                   const run::UpdaterSettings& settings,
+                                                   const OwnPathSource& own_path, RunLog& log,
+                                                   std::optional<LockTaken>& lock) {
   run::RunContext ctx;
 
   show_banner();  // step 1
@@ -195,8 +225,13 @@ std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::stri
     return std::unexpected(identified.error().text);
 
   // Nothing in the folder changes before the lock is ours: another updater may be at work.
-  auto lock = take_run_lock(settings);
-  if (!lock) return launch::launch_application(lock.error().text, ctx.exe_path, settings);
+  // The log is ours to rotate while we hold it; a run that could not take it still appends.
+  run::StepStart started = run::step_start();
+  auto taken = take_run_lock(settings);
+  log.start_writing(taken.has_value());
+  if (!taken || taken->waited) run::note_step_time("espera del bloqueo", started);
+  if (!taken) return launch::launch_application(taken.error().text, ctx.exe_path, settings);
+  lock = std::move(*taken);
 
   // A move cut off in an earlier run (power loss, a killed updater) left the application
   // half old, half new. Put it back together before anything else, since a postponed run
@@ -206,10 +241,11 @@ std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::stri
   install::MoveBackup::recover(run::kBackupRoot);
 
   // The updater we waited for has just brought the application up to date.
-  if (lock->waited) return finish(ctx, settings);
+  if (lock->waited)
+    return with_reason("otra copia del actualizador acababa de actualizar", finish(ctx, settings));
 
   run::StepResult<> updated = update_application(ctx, settings, own_path);
-  if (updated) return finish(ctx, settings);  // step 15
+  if (updated) return with_reason("actualización instalada", finish(ctx, settings));  // step 15
   const run::Stop& stop = updated.error();
   switch (stop.kind) {
     case run::Stop::Kind::LaunchInErrorMode:
@@ -219,25 +255,44 @@ std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::stri
     case run::Stop::Kind::Restarted:
       // The restarted updater must find the folder free, whenever this process ends.
       lock->lock.release();
-      return run::RunEnd{0};
+      log.stop_rotating();
+      return run::RunEnd{0, "el actualizador nuevo se inició en su lugar"};
     case run::Stop::Kind::Postpone:
       write_postponement_marker(settings);  // step 12
-      return finish(ctx, settings);
+      return with_reason("descompresión fallida, actualización pospuesta", finish(ctx, settings));
     case run::Stop::Kind::UpToDate:
+      return with_reason(stop.text, finish(ctx, settings));
     case run::Stop::Kind::SkipInstallation:
       break;
   }
   return finish(ctx, settings);
 }
 
-int run_main(const std::vector<std::string>& args, const run::UpdaterSettings& settings,
-             const OwnPathSource& own_path) {
-  auto end = run_sequence(args, settings, own_path);
+}  // namespace
+
+run::RunEnd run_sequence(const std::vector<std::string>& args,
+                         const run::UpdaterSettings& settings, const OwnPathSource& own_path,
+                         RunLog& log) {
+  // The lock outlives the last line, so that an updater waiting for it writes its own run
+  // after this one's whole.
+  std::optional<LockTaken> lock;
+  auto end = walk_steps(args, settings, own_path, log, lock);
   if (!end) {
     platform::console::err(util::format("Error: {}\n", end.error()));
-    return 1;
+    end = run::RunEnd{1, "error: " + end.error()};
   }
-  return end->exit_status;
+  platform::console::note(util::format("🏁 Resultado: {}; estado de salida {}\n", end->outcome,
+                                       end->exit_status));
+  log.start_writing(/*may_rotate=*/false);  // a run that ended before the lock
+  return std::move(*end);
+}
+
+int run_main(const std::vector<std::string>& args, const run::UpdaterSettings& settings,
+             const OwnPathSource& own_path) {
+  RunLog log(log_options(settings));
+  platform::console::note(log_header(platform::local_time(platform::now()),
+                                     app_name_from_args(args, settings), settings));
+  return run_sequence(args, settings, own_path, log).exit_status;
 }
 
 }  // namespace driver

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/identity.h"
+#include "driver/run_log.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
 #include "run/settings.h"
@@ -37,14 +38,14 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const OwnPathSource& own_path);
 
-/// Walks the run's steps. Returns how the process must end, or why the run ends without a
-/// launch (a Fatal stop).
-std::expected<run::RunEnd, std::string> run_sequence(const std::vector<std::string>& args,
-                                                     const run::UpdaterSettings& settings,
-                                                     const OwnPathSource& own_path);
+/// Walks the run's steps and returns how the process must end: a Fatal stop, which ends the
+/// run without a launch, is written "Error: ..." on standard error and ends with status 1.
+/// `log` starts writing once the folder's lock is decided, and gets the outcome last.
+run::RunEnd run_sequence(const std::vector<std::string>& args,
+                         const run::UpdaterSettings& settings, const OwnPathSource& own_path,
+                         RunLog& log);
 
-/// The entry point's work: runs the sequence and turns a Fatal end into "Error: ..." on
-/// standard error and status 1. Returns the process exit status.
+/// The entry point's work: the run's sequence, with its log. Returns the process exit status.
 int run_main(const std::vector<std::string>& args, const run::UpdaterSettings& settings,
              const OwnPathSource& own_path);
 

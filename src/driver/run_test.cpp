@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/banner.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -24,6 +26,12 @@ TEST(RunTest, OwnPathUnknownEndsWithoutLaunch) {
                                   "APP procesando: tarvion\n"
                                   "ERR:Error: no se pudo obtener la ruta del ejecutable: "
                                   "Acceso denegado. (os error 5)\n");
+  // No lock was taken, and the log holds the run all the same.
+  std::string log = test_env::read_file("actualizacion.log");
+  EXPECT_NE(log.find("] APP procesando: tarvion\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("] 🏁 Resultado: error: no se pudo obtener la ruta del ejecutable: "
+                            "Acceso denegado. (os error 5); estado de salida 1\n"))
+      << log;
 }
 
 namespace {
@@ -209,6 +217,76 @@ TEST_F(LaunchingRunTest, ClimbingNameFromTheListingTouchesNothingOutside) {
   EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + refusal(line) + "]\nend\n");
   EXPECT_EQ(test_env::read_file(dir_ / "victim.txt"), "not ours");
   EXPECT_EQ(server.commands().back(), "CWD " + line);  // no SIZE, no RETR
+}
+
+namespace {
+
+std::vector<std::string> log_texts() {
+  return test_env::log_texts(test_env::read_file("actualizacion.log"));
+}
+
+bool has_line_starting(const std::vector<std::string>& texts, const std::string& start) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return text.starts_with(start); });
+}
+
+}  // namespace
+
+// Each run appends its lines: the first names the package, then what the console showed and
+// how long the steps took, and the last the outcome with the exit status.
+TEST_F(LaunchingRunTest, EachRunLeavesItsLinesAndItsOutcome) {
+  struct Case {
+    const char* name;
+    bool postponed;
+    int status;
+    const char* shown;     // a console line the log holds too
+    const char* step;      // a step whose time it notes, or ""
+    const char* outcome;   // the start of the last line
+  } cases[] = {
+      {"unreachable server", false, 1, "Error al conectar al servidor", "⏱ conexión: ",
+       "🏁 Resultado: la aplicación se inició en modo error: Error al conectar al servidor: "},
+      {"postponed", true, 0, "Actualizacion pospuesta: ", "",
+       "🏁 Resultado: actualización pospuesta; la aplicación se inició en modo normal; estado de "
+       "salida 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::remove_file("actualizacion.log");
+    (void)platform::remove_file("launched.txt");
+    if (c.postponed) test_env::write_file("posponer.update", "");
+    test_env::Transcript transcript;
+    EXPECT_EQ(run({"tarvion.zip"}, settings_for()), c.status) << transcript.all();
+    (void)test_env::wait_for_launch_record();
+    std::vector<std::string> texts = log_texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_TRUE(texts.front().starts_with("▶ ")) << texts.front();
+    EXPECT_NE(texts.front().find(" · paquete: tarvion.zip · firma: no · "), std::string::npos);
+    EXPECT_EQ(texts[1], "╔══════════════════════════════════════════════════════════╗");
+    EXPECT_TRUE(has_line_starting(texts, c.shown));
+    if (*c.step) {
+      EXPECT_TRUE(has_line_starting(texts, c.step));
+    }
+    EXPECT_TRUE(texts.back().starts_with(c.outcome)) << texts.back();
+    EXPECT_TRUE(texts.back().ends_with("; estado de salida " + std::to_string(c.status)));
+    EXPECT_EQ(transcript.all().find("registro"), std::string::npos) << "no line about the log";
+  }
+}
+
+// A server that quotes the password back: the console shows its reply as ever, the log never
+// holds the password.
+TEST_F(LaunchingRunTest, ThePasswordNeverReachesTheLog) {
+  ScriptedFtpServer server({reply("220 ready"), expect("USER anonymous", "331 Password?"),
+                            expect("PASS marzipans", "530 Login incorrect for marzipans")},
+                           ServerOptions{.probes = 1});
+  run::UpdaterSettings settings = settings_for(server.port());
+  settings.ftp_password = "marzipans";
+  test_env::Transcript transcript;
+  EXPECT_EQ(run({}, settings), 1) << transcript.all();
+  EXPECT_NE(transcript.err().find("Login incorrect for marzipans"), std::string::npos);
+  std::vector<std::string> texts = log_texts();
+  EXPECT_TRUE(has_line_starting(texts, "🏁 Resultado: la aplicación se inició en modo error: "));
+  for (const std::string& text : texts) EXPECT_EQ(text.find("marzipans"), std::string::npos) << text;
+  EXPECT_NE(texts.back().find("Login incorrect for ***"), std::string::npos) << texts.back();
 }
 
 }  // namespace driver

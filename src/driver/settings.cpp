@@ -18,6 +18,7 @@ run::UpdaterSettings built_in_settings() {
   s.skip_unchanged = VELMORA_SKIP_UNCHANGED;
   s.delta_updates = VELMORA_DELTA;
   s.copy_chunk_bytes = VELMORA_COPY_CHUNK_BYTES;
+  s.updater_version = VELMORA_VERSION;
 #ifdef VELMORA_SHORT_WAITS
   // Only the test builds of the updater (never a vendor's: CMakeLists.txt sets this for
   // them alone): the end-to-end tests whose point is not a wait would otherwise sleep

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "run/step_time.h"
 #include "util/byte_size.h"
 #include "util/format.h"
 #include "zip/archive.h"
@@ -209,7 +210,8 @@ bool run_attempts(const run::RunContext& ctx, const run::UpdaterSettings& settin
       int secs = settings.retry_wait_step_secs * n;
       platform::console::out(
           util::format("⏰ Esperando {} segundos antes del próximo intento...\n", secs));
-      platform::sleep_for(std::chrono::seconds(secs));
+      run::timed("espera antes del próximo intento",
+                 [&] { platform::sleep_for(std::chrono::seconds(secs)); });
     }
   }
   return false;
@@ -334,7 +336,8 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   platform::console::out(
       util::format("⏳ Esperando {} segundos para asegurar que el archivo ZIP esté liberado...\n",
                    settings.settle_wait_secs));
-  platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs));
+  run::timed("espera antes de descomprimir",
+             [&] { platform::sleep_for(std::chrono::seconds(settings.settle_wait_secs)); });
 
   std::optional<std::string> last_error;
   if (run_attempts(ctx, settings, held, last_error)) return {};

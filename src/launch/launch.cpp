@@ -13,7 +13,7 @@ run::RunEnd launch_application(std::optional<std::string> failure, const std::st
   if (!platform::path_exists(exe_path)) {
     platform::console::err(
         util::format("Error grave: No se encuentra el fichero ejecutable: {}\n", exe_path));
-    return run::RunEnd{1};
+    return run::RunEnd{1, "no se encuentra el ejecutable de la aplicación"};
   }
 
   // The support folder is hidden on every launch; whether attrib succeeds does not matter,
@@ -22,7 +22,7 @@ run::RunEnd launch_application(std::optional<std::string> failure, const std::st
   if (!hidden) {
     platform::console::err(util::format("Error al ejecutar el comando attrib +h {}: {}\n",
                                         settings.internal_folder, hidden.error().text()));
-    return run::RunEnd{101};
+    return run::RunEnd{101, "no se pudo ejecutar attrib: " + hidden.error().text()};
   }
 
   if (!failure) {
@@ -37,7 +37,7 @@ run::RunEnd launch_application(std::optional<std::string> failure, const std::st
     } else {
       (void)platform::spawn_through_cmd(exe_path);
     }
-    return run::RunEnd{0};
+    return run::RunEnd{0, "la aplicación se inició en modo normal"};
   }
 
   // The message may quote a server's reply or a name from its listing: the application gets
@@ -48,7 +48,7 @@ run::RunEnd launch_application(std::optional<std::string> failure, const std::st
       util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
   platform::console::out(util::format("Ejecutando con error: {}\n", exe_path));
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);
-  return run::RunEnd{1};
+  return run::RunEnd{1, "la aplicación se inició en modo error: " + error_message};
 }
 
 }  // namespace launch

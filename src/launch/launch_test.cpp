@@ -39,6 +39,7 @@ TEST_F(LaunchTest, NormalLaunchGoesThroughTheCommandInterpreter) {
   test_env::Transcript transcript;
   run::RunEnd end = launch_application(std::nullopt, fake_app_path(), run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(end.outcome, "la aplicación se inició en modo normal");
   EXPECT_EQ(transcript.all(), "🚀 Ejecutando: " + fake_app_path() + "\n");
   EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
 #ifndef _WIN32
@@ -73,6 +74,7 @@ TEST_F(LaunchTest, ErrorModeHandsOverServerTextPrintable) {
   test_env::Transcript transcript;
   run::RunEnd end = launch_application(message, fake_app_path(), run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 1);
+  EXPECT_EQ(end.outcome, "la aplicación se inició en modo error: " + shown);
   EXPECT_EQ(transcript.err(), "El proceso finaliz con errores. Motivo: " + shown + "\n");
   EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + shown + "]\nend\n");
 }
@@ -105,6 +107,7 @@ TEST_F(LaunchTest, MissingExecutableStartsNothing) {
   std::string missing = platform::join_path(dir_.path(), "nada.exe");
   run::RunEnd end = launch_application(std::nullopt, missing, run::UpdaterSettings{});
   EXPECT_EQ(end.exit_status, 1);
+  EXPECT_EQ(end.outcome, "no se encuentra el ejecutable de la aplicación");
   EXPECT_EQ(transcript.all(), "ERR:Error grave: No se encuentra el fichero ejecutable: " + missing + "\n");
   EXPECT_FALSE(platform::path_exists("_internal.hidden-mark"));
 }

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace platform {
@@ -8,6 +10,15 @@ Sleeper* g_sleeper = nullptr;
 }  // namespace
 
 std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
+
+std::string format_local_time(const LocalTime& t) {
+  int offset = std::abs(t.utc_offset_minutes);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02d:%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.utc_offset_minutes < 0 ? '-' : '+',
+                offset / 60, offset % 60);
+  return buf;
+}
 
 void sleep_for(std::chrono::milliseconds duration) {
   if (g_sleeper) {

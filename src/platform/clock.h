@@ -6,10 +6,20 @@
 #define VELMORA_PLATFORM_CLOCK_H_
 
 #include <chrono>
+#include <string>
 
 namespace platform {
 
 std::chrono::system_clock::time_point now();
+
+/// A moment as the local clock shows it, and how far that clock was from UTC then.
+struct LocalTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int utc_offset_minutes = 0;  // east of Greenwich positive: +60 in Madrid in winter
+};
+LocalTime local_time(std::chrono::system_clock::time_point when);
+/// "2026-12-17 16:39:52 +01:00".
+std::string format_local_time(const LocalTime& t);
 
 /// Blocks the calling thread for `duration` (or hands the wait to the installed Sleeper).
 void sleep_for(std::chrono::milliseconds duration);

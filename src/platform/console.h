@@ -56,6 +56,21 @@ class Sink {
 /// Installs a sink (nullptr restores the real streams); returns the previous one.
 Sink* set_sink(Sink* sink);
 
+/// Receives a copy of every message as the console shows it, wherever the message goes (the
+/// real streams or a sink), and the lines meant for the copy alone (note()): the run's log
+/// keeps what the run showed without any step knowing of it.
+class Copy {
+ public:
+  virtual ~Copy() = default;
+  virtual void copy(Stream stream, std::string_view shown) = 0;
+};
+/// Installs a copy (nullptr: none); returns the previous one.
+Copy* set_copy(Copy* copy);
+
+/// A message for the copy alone, as shown_on_console() makes it: what the console shows
+/// otherwise (the progress bar's last state) or not at all (how long a step took).
+void note(std::string_view text);
+
 namespace detail {
 /// The platform side: writes to the real stream of the process.
 void write_native(Stream stream, std::string_view text);

@@ -40,3 +40,31 @@ TEST(ConsoleTest, WritesGoOutFiltered) {
   platform::console::set_sink(previous);
   EXPECT_EQ(recorder.seen, "Motivo: \uFFFD[2J\uFFFD\n");
 }
+
+namespace {
+struct CopyRecorder : platform::console::Copy {
+  std::string seen;
+  void copy(platform::console::Stream stream, std::string_view shown) override {
+    seen += stream == platform::console::Stream::Err ? "ERR:" : "";
+    seen += shown;
+  }
+};
+}  // namespace
+
+// The copy sees what the console shows, filtered the same way, and the notes, which the
+// console never shows.
+TEST(ConsoleTest, TheCopySeesMessagesAndNotesFiltered) {
+  Recorder recorder;
+  CopyRecorder copy;
+  platform::console::Sink* previous = platform::console::set_sink(&recorder);
+  platform::console::Copy* previous_copy = platform::console::set_copy(&copy);
+  platform::console::out("Conectado\n");
+  platform::console::err("Motivo: \x1b[2J\n");
+  platform::console::note("📥 Descarga: \x1b]0;t\x07\n");
+  platform::console::set_copy(previous_copy);
+  platform::console::out("sin copia\n");
+  platform::console::note("perdida\n");
+  platform::console::set_sink(previous);
+  EXPECT_EQ(recorder.seen, "Conectado\nMotivo: \uFFFD[2J\nsin copia\n");
+  EXPECT_EQ(copy.seen, "Conectado\nERR:Motivo: \uFFFD[2J\n📥 Descarga: \uFFFD]0;t\uFFFD\n");
+}

@@ -38,6 +38,9 @@ struct OpenOptions {
   bool write = false;     // open for writing instead of reading
   bool create = false;    // create when missing
   bool truncate = false;  // empty an existing file
+  // Every write goes to the end of the file as it then is, in one piece, whoever else is
+  // appending (O_APPEND; FILE_APPEND_DATA without FILE_WRITE_DATA on Windows).
+  bool append = false;
   bool share = true;      // share read, write and delete access with other openers
 };
 

@@ -171,8 +171,9 @@ std::expected<File, SysError> create_own_file(const std::string& path, int acces
 }  // namespace
 
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
-  if (o.write && o.create) return create_own_file(path, O_WRONLY, o.truncate);
-  int flags = (o.write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
+  int append = o.append ? O_APPEND : 0;
+  if (o.write && o.create) return create_own_file(path, O_WRONLY | append, o.truncate);
+  int flags = (o.write ? O_WRONLY | append : O_RDONLY) | O_CLOEXEC;
   if (o.create) flags |= O_CREAT;
   if (o.truncate) flags |= O_TRUNC;
   int fd = ::open(path.c_str(), flags, 0666);

@@ -64,6 +64,20 @@ void write_guarded(const std::string& path, const std::string& text) {
   ASSERT_TRUE(file->close());
 }
 
+// The log's way: appended to, created when missing.
+std::expected<File, SysError> open_appending(const std::string& path) {
+  return open_file(path, OpenOptions{.write = true, .create = true, .append = true});
+}
+void append_text(File& file, const std::string& text) {
+  ASSERT_TRUE(file.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+void write_appended(const std::string& path, const std::string& text) {
+  auto file = open_appending(path);
+  ASSERT_TRUE(file) << path << ": " << file.error().text();
+  append_text(*file, text);
+  ASSERT_TRUE(file->close());
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   test_env::ScratchDir outside_;  // another folder, whose files the links point to
@@ -71,7 +85,7 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, WritingANameThatIsASymbolicLinkReplacesTheLink) {
-  for (auto writer : {&write_whole, &write_open, &write_guarded}) {
+  for (auto writer : {&write_whole, &write_open, &write_guarded, &write_appended}) {
     std::string victim = outside_ / "victim.txt";
     write_file(victim, "keep me\n");
     (void)remove_file("record");
@@ -92,7 +106,7 @@ TEST_F(LinkTest, ADanglingSymbolicLinkCreatesNothingAtItsTarget) {
 }
 
 TEST_F(LinkTest, WritingANameThatSharesItsDataWithAnotherLeavesTheOther) {
-  for (auto writer : {&write_whole, &write_open, &write_guarded}) {
+  for (auto writer : {&write_whole, &write_open, &write_guarded, &write_appended}) {
     (void)remove_file("package.zip");
     // A hard link must stay on the volume: the other name is in the folder itself.
     write_file("other", "keep me too\n");
@@ -102,6 +116,20 @@ TEST_F(LinkTest, WritingANameThatSharesItsDataWithAnotherLeavesTheOther) {
     EXPECT_EQ(read_file("package.zip"), "new data\n");
     ASSERT_TRUE(remove_file("other"));
   }
+}
+
+// Two openers appending to one file (two updaters in one folder): each write lands whole at
+// the end as it then is, never over what the other wrote.
+TEST_F(LinkTest, AppendsLandWholeAtTheEndWhoeverWrites) {
+  write_file("log", "old line\n");
+  auto first = open_appending("log");
+  auto second = open_appending("log");
+  ASSERT_TRUE(first && second);
+  append_text(*first, "first 1\n");
+  append_text(*second, "second 1\n");
+  append_text(*first, "first 2\n");
+  ASSERT_TRUE(first->close() && second->close());
+  EXPECT_EQ(read_file("log"), "old line\nfirst 1\nsecond 1\nfirst 2\n");
 }
 
 TEST_F(LinkTest, AnOwnFileIsRewrittenInPlace) {

@@ -203,9 +203,12 @@ std::expected<File, SysError> create_own_file(const std::string& path, DWORD acc
 }  // namespace
 
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
+  // Appending asks for no right to write elsewhere than at the end; the size is still read.
+  DWORD write_access =
+      o.append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE : GENERIC_WRITE;
   if (o.write && o.create)
-    return create_own_file(path, GENERIC_WRITE, o.share ? kShareAll : 0, o.truncate);
-  DWORD access = o.write ? GENERIC_WRITE : GENERIC_READ;
+    return create_own_file(path, write_access, o.share ? kShareAll : 0, o.truncate);
+  DWORD access = o.write ? write_access : GENERIC_READ;
   DWORD disposition = o.create ? (o.truncate ? CREATE_ALWAYS : OPEN_ALWAYS)
                                : (o.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING);
   HANDLE h = CreateFileW(to_wide_path(path).c_str(), access, o.share ? kShareAll : 0, nullptr,

@@ -209,6 +209,18 @@ std::string render_progress(const ProgressStyle& style, uint64_t position, uint6
   return out;
 }
 
+std::string progress_summary(uint64_t position, uint64_t length,
+                             std::chrono::milliseconds elapsed) {
+  long long ms = elapsed.count() > 0 ? elapsed.count() : 0;
+  // Under a millisecond counts as one, so that the speed stays a number.
+  auto per_second = static_cast<uint64_t>(static_cast<long double>(position) * 1000.0L /
+                                          static_cast<long double>(ms > 0 ? ms : 1));
+  char secs[48];
+  std::snprintf(secs, sizeof secs, "%lld.%03lld", ms / 1000, ms % 1000);
+  return "📥 Descarga: " + format_binary_bytes(position) + " de " + format_binary_bytes(length) +
+         " en " + secs + " s (" + format_binary_bytes(per_second) + "/s)\n";
+}
+
 ProgressBar::ProgressBar(uint64_t length, ProgressStyle style, DrawFn draw, bool colors)
     : length_(length),
       style_(std::move(style)),
@@ -226,6 +238,8 @@ void ProgressBar::advance(uint64_t bytes) {
 
 void ProgressBar::draw_final() {
   if (draw_) draw(true);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  platform::console::note(progress_summary(position_, length_, elapsed));
 }
 
 void ProgressBar::draw(bool final) {

@@ -55,6 +55,11 @@ std::string format_eta(std::chrono::seconds left);
 std::chrono::seconds estimate_left(uint64_t position, uint64_t length,
                                    std::chrono::milliseconds elapsed);
 
+/// The transfer in one line, for the run's log, which keeps no frames: "📥 Descarga: 1.50 MiB
+/// de 1.50 MiB en 0.250 s (6.00 MiB/s)".
+std::string progress_summary(uint64_t position, uint64_t length,
+                             std::chrono::milliseconds elapsed);
+
 /// A bar that is advanced by the copy loop and redrawn at most `kRedrawsPerSecond` times a
 /// second. With a null `draw` it only counts.
 class ProgressBar {
@@ -66,7 +71,8 @@ class ProgressBar {
   ProgressBar(uint64_t length, ProgressStyle style, DrawFn draw, bool colors);
 
   void advance(uint64_t bytes);
-  /// Draws the last state and leaves the line, so later messages start on a fresh one.
+  /// Draws the last state and leaves the line, so later messages start on a fresh one; the
+  /// run's log gets the state as one line (progress_summary), drawn or not.
   void draw_final();
 
   uint64_t position() const { return position_; }

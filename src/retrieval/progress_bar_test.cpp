@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/console.h"
 #include "run/settings.h"
 
 namespace retrieval {
@@ -117,11 +118,46 @@ TEST(ProgressBarTest, RedrawsAreThrottledAndTheLastOneLeavesTheLine) {
   EXPECT_EQ(bar.position(), 1000000u);
 }
 
-TEST(ProgressBarTest, WithoutATerminalNothingIsDrawn) {
+TEST(ProgressBarTest, SummaryGivesSizeTimeAndSpeed) {
+  struct Case {
+    uint64_t position, length;
+    std::chrono::milliseconds elapsed;
+    const char* line;
+  } cases[] = {
+      {3 * kMiB, 3 * kMiB, 1500ms, "📥 Descarga: 3.00 MiB de 3.00 MiB en 1.500 s (2.00 MiB/s)\n"},
+      {512, 2048, 62005ms, "📥 Descarga: 512 B de 2.00 KiB en 62.005 s (8 B/s)\n"},
+      {0, 100, 0ms, "📥 Descarga: 0 B de 100 B en 0.000 s (0 B/s)\n"},
+      {1000, 1000, 0ms, "📥 Descarga: 1000 B de 1000 B en 0.000 s (976.56 KiB/s)\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(progress_summary(c.position, c.length, c.elapsed), c.line);
+}
+
+struct NoteRecorder : platform::console::Copy {
+  std::vector<std::string> notes;
+  void copy(platform::console::Stream, std::string_view shown) override {
+    notes.emplace_back(shown);
+  }
+};
+
+// No frame reaches the log, drawn or not: only the last state, once.
+TEST(ProgressBarTest, WithoutATerminalNothingIsDrawnAndTheLogGetsOneLine) {
+  NoteRecorder log;
+  platform::console::Copy* previous = platform::console::set_copy(&log);
   ProgressBar bar(10, built_in_style(), nullptr, false);
   bar.advance(5);
   bar.draw_final();
+  std::vector<std::string> frames;
+  ProgressBar drawn(
+      10, built_in_style(), [&](std::string_view frame) { frames.emplace_back(frame); }, false);
+  drawn.advance(10);
+  drawn.draw_final();
+  platform::console::set_copy(previous);
   EXPECT_EQ(bar.position(), 5u);
+  ASSERT_EQ(log.notes.size(), 2u);
+  EXPECT_TRUE(log.notes[0].starts_with("📥 Descarga: 5 B de 10 B en ")) << log.notes[0];
+  EXPECT_TRUE(log.notes[1].starts_with("📥 Descarga: 10 B de 10 B en ")) << log.notes[1];
+  EXPECT_EQ(frames.size(), 2u);
 }
 
 }  // namespace

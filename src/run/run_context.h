@@ -34,6 +34,8 @@ struct RunContext {
 /// How the process ends, handed back to main: only main ends the process.
 struct RunEnd {
   int exit_status = 0;
+  /// How the run ended, in words, for the last line of the run's log.
+  std::string outcome;
 };
 
 }  // namespace run

@@ -27,6 +27,17 @@ struct UpdaterSettings {
   /// Milliseconds between two tries at the lock while another updater holds it.
   int lock_poll_ms = 250;
 
+  // The run's log, for the vendor's support: what each run did, appended by every run.
+  /// The log, in the working folder.
+  std::string log_file = "actualizacion.log";
+  /// What the log becomes when it is full, replacing an older one: the two hold the latest
+  /// runs, and never more than twice log_max_bytes.
+  std::string old_log_file = "actualizacion.log.1";
+  /// Bytes the log may hold before a run that holds the lock starts a new one.
+  uint64_t log_max_bytes = 1u << 20;
+  /// The updater's version, shown in the log's first line of each run (a build setting).
+  std::string updater_version;
+
   // Postponement after a failed extraction.
   /// File name of the postponement marker, in the working folder (postponement).
   std::string marker_file = "posponer.update";

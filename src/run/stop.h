@@ -22,6 +22,7 @@ struct Stop {
     Restarted,
     // Nothing to install (the server's package is the installed one, another updater has
     // just installed it, or updating is postponed): the finish step launches the application.
+    // `text` says which, for the run's log.
     UpToDate,
     // The package is not installed (it came short or long, its signature failed, the move
     // failed, or its files are not found after it): the pending failure says why, and the
@@ -31,7 +32,8 @@ struct Stop {
     Postpone,
   };
   Kind kind = Kind::Fatal;
-  std::string text;  // LaunchInErrorMode: the text handed to the application; Fatal: why
+  std::string text;  // LaunchInErrorMode: the text handed to the application; Fatal: why;
+                     // UpToDate: why nothing is installed
 };
 
 /// What a step gives back: its value, or how the run ends instead.

@@ -139,8 +139,11 @@ class InstallFromRealServer(harness.E2ETestCase):
         expected = dict(before)
         expected.update(package)
         after = read_tree(app)
-        # The run's lock stays in the folder, let go.
+        # The run's lock stays in the folder, let go, and so does its log.
         self.assertEqual(after.pop("actualizacion.lock", None), b"")
+        self.assertIn("🏁 Resultado: actualización instalada; la aplicación se inició en modo "
+                      "normal; estado de salida 0\n",
+                      after.pop("actualizacion.log", b"").decode("utf-8"))
         for name in ("launched.txt", "_internal.hidden-mark", ".standins/", ".standins/cmd",
                      ".standins/attrib"):
             after.pop(name, None)

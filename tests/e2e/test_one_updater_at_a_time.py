@@ -18,9 +18,10 @@ from test_install import read_tree, write_tree
 WAIT_LINE = ("🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
              "termine...\n")
 INSTALLED = "✅  Verificación final exitosa - Archivos principales encontrados\n"
-# What the run leaves beside the application: the stand-ins, the launch's record, the lock.
+# What the run leaves beside the application: the stand-ins, the launch's record, the lock
+# and the log.
 RUN_FILES = ("launched.txt", "_internal.hidden-mark", ".standins/", ".standins/cmd",
-             ".standins/attrib", "actualizacion.lock")
+             ".standins/attrib", "actualizacion.lock", "actualizacion.log")
 
 
 class OneUpdaterAtATime(harness.E2ETestCase):

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -42,6 +43,22 @@ std::string signing_key_line(const std::string& pub_name) {
   std::string pub = signing_fixture(pub_name);
   size_t start = pub.find('\n') + 1;
   return pub.substr(start, pub.find('\n', start) - start);
+}
+
+std::vector<std::string> log_texts(const std::string& log) {
+  static const std::regex kLine(R"(\[ *\d+\.\d{3}\] ([^\n]+)\n)");
+  std::vector<std::string> texts;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(start, end - start);
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, kLine)) << "not a whole line: " << line;
+    texts.push_back(match.empty() ? line : match[1].str());
+    start = end;
+  }
+  return texts;
 }
 
 std::string read_file(const std::string& path) {

@@ -35,6 +35,10 @@ std::string fixture(const std::string& name);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+/// The texts of the lines of a run's log, without the time each starts with ("[   0.012] ");
+/// every line must be whole, with its time and its line end.
+std::vector<std::string> log_texts(const std::string& log);
+
 /// A file of the signing fixtures (tests/fixtures/signing.sh), read whole.
 std::string signing_fixture(const std::string& name);
 /// The second line of a signing fixture's minisign .pub file: the key as a build takes it.

@@ -1,0 +1,22 @@
+#include <time.h>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+LocalTime local_time(std::chrono::system_clock::time_point when) {
+  time_t secs = std::chrono::system_clock::to_time_t(when);
+  struct tm local {};
+  if (!localtime_r(&secs, &local)) gmtime_r(&secs, &local);  // no zone known: UTC, offset 0
+  LocalTime t;
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.hour = local.tm_hour;
+  t.minute = local.tm_min;
+  t.second = local.tm_sec;
+  t.utc_offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
+  return t;
+}
+
+}  // namespace platform
