@@ -159,8 +159,8 @@ TEST_F(SkipUnchangedTest, AnEarlierReleaseIsRefusedInEverySignedBuild) {
       EXPECT_EQ(o.status, 1);
       EXPECT_NE(o.transcript.find("ERR:" + pending + "\n"), std::string::npos) << o.transcript;
       EXPECT_EQ(o.launch_record, "[-no]\n[" + pending + "]\nend\n");
-      // With the signature fetched first the package is not even downloaded.
-      EXPECT_EQ(downloaded(o), !skip) << o.transcript;
+      // The signature comes first in every signed build: the package is not even downloaded.
+      EXPECT_FALSE(downloaded(o)) << o.transcript;
       EXPECT_EQ(o.transcript.find("Firma verificada"), std::string::npos) << o.transcript;
       EXPECT_EQ(o.transcript.find("descompresi"), std::string::npos) << o.transcript;
       EXPECT_FALSE(platform::path_exists("tarvion.zip"));

@@ -21,17 +21,6 @@ std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session
   return std::move(*contents);
 }
 
-std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
-                                                                 const std::string& file,
-                                                                 const std::string& key_line,
-                                                                 const signing::FileHash& hash) {
-  auto contents = fetch_signature(session, file);
-  if (!contents) return std::unexpected(contents.error());
-  auto signature = signing::check_signature(key_line, *contents, hash);
-  if (!signature) return std::unexpected(std::move(signature.error().reason));
-  return std::move(*signature);
-}
-
 std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
                                                     const std::string& reason) {
   std::string text = util::format("La firma del paquete no es válida: {}", reason);
@@ -53,14 +42,6 @@ run::StepResult<std::string> accept(run::RunContext& ctx, const run::UpdaterSett
   return std::move(signature.raw);
 }
 }  // namespace
-
-run::StepResult<std::string> check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
-                                                     const run::UpdaterSettings& settings,
-                                                     const signing::FileHash& hash) {
-  auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
-  if (!signature) return refuse_package_signature(ctx, signature.error());
-  return accept(ctx, settings, std::move(*signature));
-}
 
 run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
                                                              const run::UpdaterSettings& settings,

@@ -25,7 +25,8 @@ bool same_file_name(std::string_view a, std::string_view b) {
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings) {
   std::vector<std::string> own = {settings.marker_file,         settings.signature_record,
                                   settings.lock_file,           settings.probe_file,
-                                  settings.staging_folder_name, kBackupRoot};
+                                  settings.staging_folder_name, kBackupRoot,
+                                  settings.rollout_group_file};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater, its script and the record of
