@@ -1,23 +1,17 @@
-// Releases in stages: which group waits for how long, the group kept in the working folder,
-// and whole runs in the process against a real FTP server (pyftpdlib), where a machine
-// whose turn has not come downloads nothing and starts the application as it is. The clock
-// and the group are the test's: a clock installed in place of the system's, and the group
-// file written before the run.
+// Releases in stages: which group waits for how long, and the group kept in the working
+// folder. The clock and the group are the test's: a clock installed in place of the
+// system's, and the group file written first. (Whole runs of a release in stages are in
+// installed_signature_test.cpp, beside the other whole signed runs.)
 #include "driver/rollout.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "driver/run.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "tests/support/launch_env.h"
-#include "tests/support/real_ftp_server.h"
 #include "tests/support/test_env.h"
-#include "tests/support/test_signer.h"
-#include "tests/support/tree.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,19 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kGroupFile = "grupo_actualizacion.txt";
 constexpr int64_t kSignedAt = 1800000000;
-
-// The time a run sees, while it lives.
-class TestClock : public platform::Clock {
- public:
-  explicit TestClock(std::chrono::system_clock::time_point at)
-      : at_(at), previous_(platform::set_clock(this)) {}
-  ~TestClock() override { platform::set_clock(previous_); }
-  std::chrono::system_clock::time_point now() override { return at_; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-  platform::Clock* previous_;
-};
 
 std::chrono::system_clock::time_point signed_at_plus(std::chrono::seconds elapsed) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(kSignedAt) + elapsed);
@@ -118,7 +99,7 @@ TEST_F(GroupTest, EachGroupWaitsItsShareOfTheHours) {
     SCOPED_TRACE(testing::Message() << "group " << c.group << ", " << c.hours << " h, "
                                     << c.since_signing.count() << " s after the signing");
     test_env::write_file(kGroupFile, std::to_string(c.group) + "\n");
-    TestClock clock(signed_at_plus(c.since_signing));
+    test_env::FixedClock clock(signed_at_plus(c.since_signing));
     auto [outcome, said] =
         judge("timestamp:1800000000\trollout:" + std::to_string(c.hours) + "\ttarvion 2");
     if (c.waits) {
@@ -152,7 +133,7 @@ TEST_F(GroupTest, AReleaseWithoutStagesReachesEveryoneAtOnce) {
       {"timestamp:1800000000\trollout:\ttarvion 2", malformed("rollout:")},
   };
   test_env::write_file(kGroupFile, "6\n");
-  TestClock clock(signed_at_plus(0s));
+  test_env::FixedClock clock(signed_at_plus(0s));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     auto [outcome, said] = judge(c.comment);
@@ -165,7 +146,7 @@ TEST_F(GroupTest, AReleaseWithoutStagesReachesEveryoneAtOnce) {
 TEST_F(GroupTest, AMachineWithoutTheApplicationDoesNotWait) {
   ASSERT_TRUE(platform::remove_file(ctx_.exe_path));
   test_env::write_file(kGroupFile, "6\n");
-  TestClock clock(signed_at_plus(0s));
+  test_env::FixedClock clock(signed_at_plus(0s));
   EXPECT_EQ(judge("timestamp:1800000000\trollout:24\ttarvion 2").first, "Proceed");
 }
 
@@ -216,7 +197,7 @@ TEST_F(GroupTest, AReleaseInStagesDrawsTheGroup) {
     (void)judge(comment);
     EXPECT_FALSE(platform::path_exists(kGroupFile));
   }
-  TestClock clock(signed_at_plus(0s));
+  test_env::FixedClock clock(signed_at_plus(0s));
   (void)judge("timestamp:1800000000\trollout:24\ttarvion 2");
   std::string kept = test_env::read_file(kGroupFile);
   ASSERT_EQ(kept.size(), 2u);
@@ -258,110 +239,6 @@ TEST_F(GroupTest, AGroupThatCannotBeKeptSaysSo) {
   EXPECT_TRUE(transcript.all().starts_with(
       "ERR:⚠️ No se pudo guardar el grupo de actualización en grupo_actualizacion.txt: "))
       << transcript.all();
-}
-
-namespace {
-
-// Whole runs of a signed build against a real server that offers a release in stages.
-class StagedRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VELMORA_REQUIRE_FIXTURES();
-    updater_dir_.emplace();
-    test_env::install_fake_app(*updater_dir_ / "tarvion.exe");
-    work_.emplace(/*enter=*/true);
-    test_env::make_tree(".", {{"_internal/base_library.bin", "old library"}});
-    settings_.signing_key = key_.public_line();
-    settings_.archive_password = "417";
-    settings_.server_host = "127.0.0.1";
-  }
-
-  struct Outcome {
-    int status = 0;
-    std::string transcript;
-    std::string launch_record;
-  };
-
-  Outcome run(const std::string& comment) {
-    test_ftp::RealFtpServer server;
-    if (!server.running()) {
-      ADD_FAILURE() << server.why();
-      return {};
-    }
-    const std::string package = test_env::read_file(test_env::fixture("signing/install.zip"));
-    server.put_file("tarvion/tarvion.zip", package);
-    served_ = key_.sign(package, comment);
-    server.put_file("tarvion/tarvion.zip.minisig", served_);
-    settings_.server_port = server.port();
-    (void)platform::remove_file("launched.txt");
-    std::string own_path = *updater_dir_ / "velmora_pull.exe";
-    test_env::Transcript transcript;
-    test_env::RecordingSleeper sleeper;
-    Outcome o;
-    o.status = run_main({own_path, "tarvion.zip"}, settings_,
-                        [&] { return std::expected<std::string, platform::SysError>(own_path); });
-    o.transcript = transcript.all();
-    o.launch_record = test_env::wait_for_launch_record();
-    return o;
-  }
-
-  static bool downloaded(const Outcome& o) {
-    return o.transcript.find("Tamano del archivo: ") != std::string::npos;
-  }
-
-  test_env::TestKey key_{5};
-  std::string served_;  // the signature the server offered last
-  test_env::LaunchEnv launch_env_;
-  std::optional<test_env::ScratchDir> updater_dir_;
-  std::optional<test_env::ScratchDir> work_;
-  run::UpdaterSettings settings_;
-};
-
-}  // namespace
-
-// The last group waits: not a byte of the package, the application started as it is, no
-// postponement; the first group installs the same release at the same moment. Skipping
-// unchanged packages or not, the signature comes first.
-TEST_F(StagedRunTest, OneGroupInstallsAndAnotherWaitsWithoutDownloading) {
-  const std::string comment = "timestamp:1800000000\trollout:48\ttarvion 2";
-  TestClock clock(signed_at_plus(1h));
-  for (bool skip : {false, true}) {
-    SCOPED_TRACE(skip ? "skipping unchanged" : "always fetching");
-    settings_.skip_unchanged = skip;
-    (void)platform::remove_file("firma_instalada.minisig");
-    test_env::write_file("_internal/base_library.bin", "old library");
-
-    test_env::write_file(kGroupFile, "6\n");
-    Outcome waiting = run(comment);
-    EXPECT_EQ(waiting.status, 0) << waiting.transcript;
-    EXPECT_NE(waiting.transcript.find(waiting_line(288h)), std::string::npos)
-        << waiting.transcript;
-    EXPECT_FALSE(downloaded(waiting)) << waiting.transcript;
-    EXPECT_EQ(waiting.transcript.find("Firma verificada"), std::string::npos);
-    EXPECT_EQ(waiting.launch_record, "end\n");
-    EXPECT_FALSE(platform::path_exists("tarvion.zip"));
-    EXPECT_FALSE(platform::path_exists("posponer.update"));
-    EXPECT_FALSE(platform::path_exists("firma_instalada.minisig"));
-    EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "old library");
-
-    test_env::write_file(kGroupFile, "0\n");
-    Outcome first = run(comment);
-    EXPECT_EQ(first.status, 0) << first.transcript;
-    EXPECT_TRUE(downloaded(first)) << first.transcript;
-    EXPECT_NE(first.transcript.find("🔏 Firma verificada: tarvion 2\n"), std::string::npos)
-        << first.transcript;
-    EXPECT_NE(first.transcript.find("✅  Verificación final exitosa"), std::string::npos);
-    EXPECT_EQ(first.transcript.find("⏳ La versión nueva"), std::string::npos);
-    EXPECT_EQ(first.launch_record, "end\n");
-    EXPECT_EQ(test_env::read_file("firma_instalada.minisig"), served_);
-
-    // Once installed, the release is no longer waited for, whatever the group.
-    test_env::write_file(kGroupFile, "6\n");
-    Outcome again = run(comment);
-    EXPECT_EQ(again.transcript.find("⏳ La versión nueva"), std::string::npos)
-        << again.transcript;
-    EXPECT_EQ(again.launch_record, "end\n");
-  }
 }
 
 }  // namespace driver
