@@ -20,10 +20,12 @@ PackageVerdict judge_package_signature(const std::string& fetched, const std::st
   // The launch needs the executable: one that went missing is installed again.
   if (retrieval::read_record_bytes(settings.signature_record) == fetched &&
       platform::path_exists(exe_path))
-    return {PackageVerdict::Kind::Unchanged, signing::shown_comment(fresh->trusted_comment)};
+    return {PackageVerdict::Kind::Unchanged, signing::shown_comment(fresh->trusted_comment),
+            fresh->trusted_comment};
   if (auto why = retrieval::rollback_against_record(settings.signature_record,
                                                     settings.signing_key, *fresh))
-    return {PackageVerdict::Kind::Refused, std::move(*why)};
+    return {PackageVerdict::Kind::Refused, std::move(*why), fresh->trusted_comment};
+  changed.vendor_comment = fresh->trusted_comment;
   return changed;
 }
 

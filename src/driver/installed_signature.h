@@ -4,6 +4,7 @@
 #ifndef VELMORA_DRIVER_INSTALLED_SIGNATURE_H_
 #define VELMORA_DRIVER_INSTALLED_SIGNATURE_H_
 
+#include <optional>
 #include <string>
 
 #include "run/settings.h"
@@ -18,6 +19,9 @@ struct PackageVerdict {
   };
   Kind kind = Kind::Changed;
   std::string text;  // Unchanged: the comment as shown; Refused: the reason
+  /// The signature's trusted comment, when it is the vendor's (its global signature
+  /// verifies against the built-in key): what the release says of itself, its stages.
+  std::optional<std::string> vendor_comment;
 };
 
 /// Judges the server's signature `fetched` against the record in the working folder. A

@@ -1,6 +1,7 @@
 // Whole runs in the process with unchanged packages skipped, from a real FTP server
 // (pyftpdlib) to the launch: the record of the installed signature decides whether the
-// package is downloaded at all.
+// package is downloaded at all; and, in every signed build, a release in stages that has not
+// reached the machine's group is not downloaded either.
 #include "driver/installed_signature.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <optional>
 
 #include "driver/run.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "tests/support/launch_env.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_signer.h"
 #include "tests/support/tree.h"
 
 namespace driver {
@@ -159,8 +162,8 @@ TEST_F(SkipUnchangedTest, AnEarlierReleaseIsRefusedInEverySignedBuild) {
       EXPECT_EQ(o.status, 1);
       EXPECT_NE(o.transcript.find("ERR:" + pending + "\n"), std::string::npos) << o.transcript;
       EXPECT_EQ(o.launch_record, "[-no]\n[" + pending + "]\nend\n");
-      // With the signature fetched first the package is not even downloaded.
-      EXPECT_EQ(downloaded(o), !skip) << o.transcript;
+      // The signature comes first in every signed build: the package is not even downloaded.
+      EXPECT_FALSE(downloaded(o)) << o.transcript;
       EXPECT_EQ(o.transcript.find("Firma verificada"), std::string::npos) << o.transcript;
       EXPECT_EQ(o.transcript.find("descompresi"), std::string::npos) << o.transcript;
       EXPECT_FALSE(platform::path_exists("tarvion.zip"));
@@ -183,6 +186,56 @@ TEST_F(SkipUnchangedTest, WithoutSkippingEveryStartInstallsAndRecords) {
   EXPECT_EQ(test_env::read_file(kRecord), signing_fixture("install_t2.minisig"));
   o = run(signing_fixture("install_t2.minisig"));
   EXPECT_TRUE(downloaded(o) && installed(o)) << o.transcript;
+}
+
+// The last group waits: not a byte of the package, the application started as it is, no
+// postponement; the first group installs the same release at the same moment. Skipping
+// unchanged packages or not, the signature comes first. The clock is the test's.
+TEST_F(SkipUnchangedTest, AReleaseInStagesReachesOneGroupAndNotYetAnother) {
+  test_env::TestKey key(5);
+  settings_.signing_key = key.public_line();
+  const std::string minisig = key.sign(signing_fixture("install.zip"),
+                                       "timestamp:1800000000\trollout:48\ttarvion 2");
+  using namespace std::chrono_literals;
+  const auto signed_at = std::chrono::sys_seconds(1800000000s);
+  test_env::FixedClock clock(signed_at + 1h);
+  const std::string waiting = "⏳ La versión nueva llegará a este equipo a partir del " +
+                              platform::local_date_time(signed_at + 6 * 48h) + "\n";
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipping unchanged" : "always fetching");
+    settings_.skip_unchanged = skip;
+    (void)platform::remove_file(kRecord);
+    test_env::write_file("_internal/base_library.bin", "old library");
+
+    test_env::write_file("grupo_actualizacion.txt", "6\n");
+    Outcome last = run(minisig);
+    EXPECT_EQ(last.status, 0) << last.transcript;
+    EXPECT_NE(last.transcript.find(waiting), std::string::npos) << last.transcript;
+    EXPECT_FALSE(downloaded(last)) << last.transcript;
+    EXPECT_EQ(last.transcript.find("Firma verificada"), std::string::npos);
+    EXPECT_EQ(last.waits, 0u);
+    EXPECT_EQ(last.launch_record, "end\n");
+    EXPECT_FALSE(platform::path_exists("tarvion.zip"));
+    EXPECT_FALSE(platform::path_exists("posponer.update"));
+    EXPECT_FALSE(platform::path_exists(kRecord));
+    EXPECT_EQ(test_env::read_file("_internal/base_library.bin"), "old library");
+
+    test_env::write_file("grupo_actualizacion.txt", "0\n");
+    Outcome first = run(minisig);
+    EXPECT_EQ(first.status, 0) << first.transcript;
+    EXPECT_TRUE(downloaded(first) && installed(first)) << first.transcript;
+    EXPECT_NE(first.transcript.find("🔏 Firma verificada: tarvion 2\n"), std::string::npos)
+        << first.transcript;
+    EXPECT_EQ(first.transcript.find("⏳"), std::string::npos) << first.transcript;
+    EXPECT_EQ(first.launch_record, "end\n");
+    EXPECT_EQ(test_env::read_file(kRecord), minisig);
+
+    // Once installed, the release is not waited for again, whatever the group.
+    test_env::write_file("grupo_actualizacion.txt", "6\n");
+    Outcome again = run(minisig);
+    EXPECT_EQ(again.transcript.find("⏳"), std::string::npos) << again.transcript;
+    EXPECT_EQ(again.launch_record, "end\n");
+  }
 }
 
 }  // namespace driver

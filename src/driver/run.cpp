@@ -8,6 +8,7 @@
 #include "driver/installed_signature.h"
 #include "driver/leftover_package.h"
 #include "driver/postponement.h"
+#include "driver/rollout.h"
 #include "driver/run_lock.h"
 #include "driver/run_log.h"
 #include "install/cleanup.h"
@@ -93,11 +94,13 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   });
   if (!chosen) return std::unexpected(chosen.error());
 
-  // Unchanged packages skipped, and delta updates: the signature comes first, and may make
-  // the rest needless. A refused signature skips the installation without QUIT: its fetch
-  // may have broken off mid-reply.
+  // With the vendor's key the signature comes first, and may make the rest needless: an
+  // unchanged package skipped, a release signed earlier than the installed one refused, a
+  // release in stages that has not reached this machine's group yet. None of them then costs
+  // a byte of the package. A refused signature skips the installation without QUIT: its
+  // fetch may have broken off mid-reply.
   std::optional<std::string> fetched;
-  if ((settings.skip_unchanged || settings.delta_updates) && !settings.signing_key.empty()) {
+  if (!settings.signing_key.empty()) {
     auto signature =
         run::timed("firma", [&] { return retrieval::fetch_signature(*session, ctx.package_name); });
     if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
@@ -109,6 +112,13 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
     }
     if (verdict.kind == PackageVerdict::Kind::Refused)
       return retrieval::refuse_package_signature(ctx, verdict.text);
+    // The installed release itself never waits for its turn again.
+    if (verdict.kind == PackageVerdict::Kind::Changed && verdict.vendor_comment) {
+      if (auto due = wait_for_group(*verdict.vendor_comment, ctx, settings); !due) {
+        retrieval::close_ftp_session(*session, ctx);
+        return std::unexpected(due.error());
+      }
+    }
     fetched = std::move(*signature);
   }
 
@@ -149,10 +159,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   package.file = std::move(*file);
   if (hasher) {
     auto checked = run::timed("firma", [&] {
-      return fetched ? retrieval::check_fetched_package_signature(ctx, settings, *fetched,
-                                                                  hasher->finish())
-                     : retrieval::check_package_signature(*session, ctx, settings,
-                                                          hasher->finish());
+      return retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
     });
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);

@@ -30,8 +30,9 @@ struct FetchedPackage {
   bool nothing_to_move = false;
 };
 
-/// Steps 5 to 9 on one FTP session: the self-update, the package folder, the download and,
-/// with a signing key, the package's signature. With delta updates, the changed entries
+/// Steps 5 to 9 on one FTP session: the self-update, the package folder, with a signing key
+/// the package's signature (before the package, which a release in stages may not bring to
+/// this machine yet), and the download. With delta updates, the changed entries
 /// alone when the package's manifest allows, staged for the move. The run's own road, reached from outside
 /// only by the download benchmark, so that it times this one.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,

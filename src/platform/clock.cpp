@@ -7,9 +7,12 @@
 namespace platform {
 namespace {
 Sleeper* g_sleeper = nullptr;
+Clock* g_clock = nullptr;
 }  // namespace
 
-std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point now() {
+  return g_clock ? g_clock->now() : std::chrono::system_clock::now();
+}
 
 std::string format_local_time(const LocalTime& t) {
   int offset = std::abs(t.utc_offset_minutes);
@@ -31,6 +34,12 @@ void sleep_for(std::chrono::milliseconds duration) {
 Sleeper* set_sleeper(Sleeper* sleeper) {
   Sleeper* previous = g_sleeper;
   g_sleeper = sleeper;
+  return previous;
+}
+
+Clock* set_clock(Clock* clock) {
+  Clock* previous = g_clock;
+  g_clock = clock;
   return previous;
 }
 

@@ -1,7 +1,7 @@
 // The system clock and the run's waits.
 //
 // Every wait of the run is a sleep of the one thread. Tests install a Sleeper to see which
-// waits a run asked for without spending them.
+// waits a run asked for without spending them, and a Clock to set the time a run sees.
 #ifndef VELMORA_PLATFORM_CLOCK_H_
 #define VELMORA_PLATFORM_CLOCK_H_
 
@@ -10,6 +10,7 @@
 
 namespace platform {
 
+/// The time now (or the installed Clock's).
 std::chrono::system_clock::time_point now();
 
 /// A moment as the local clock shows it, and how far that clock was from UTC then.
@@ -31,6 +32,19 @@ class Sleeper {
 };
 /// Installs a sleeper (nullptr restores real sleeping); returns the previous one.
 Sleeper* set_sleeper(Sleeper* sleeper);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+};
+/// Installs a clock (nullptr restores the system's); returns the previous one.
+Clock* set_clock(Clock* clock);
+
+/// `when` in the machine's local time, as people here write it: "dd/mm/aaaa hh:mm" (the
+/// minutes as they stand, seconds dropped); "?" for a time the system cannot show. In whole
+/// seconds, so that any time a signature may name fits.
+std::string local_date_time(std::chrono::sys_seconds when);
 
 }  // namespace platform
 

@@ -30,20 +30,6 @@ std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
 }
 
 namespace {
-
-// The signature of `file` checked against the built-in key `key_line` and the file's hash,
-// a fetch failure included; on success the signature, whose trusted comment is the vendor's.
-std::expected<signing::Signature, std::string> checked_signature(ftp::FtpSession& session,
-                                                                 const std::string& file,
-                                                                 const std::string& key_line,
-                                                                 const signing::FileHash& hash) {
-  auto contents = fetch_signature(session, file);
-  if (!contents) return std::unexpected(contents.error());
-  auto signature = signing::check_signature(key_line, *contents, hash);
-  if (!signature) return std::unexpected(std::move(signature.error().reason));
-  return std::move(*signature);
-}
-
 // A signature that verified is still refused when it would take the installed package back
 // to an earlier release.
 run::StepResult<std::string> accept(run::RunContext& ctx, const run::UpdaterSettings& settings,
@@ -56,14 +42,6 @@ run::StepResult<std::string> accept(run::RunContext& ctx, const run::UpdaterSett
   return std::move(signature.raw);
 }
 }  // namespace
-
-run::StepResult<std::string> check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
-                                                     const run::UpdaterSettings& settings,
-                                                     const signing::FileHash& hash) {
-  auto signature = checked_signature(session, ctx.package_name, settings.signing_key, hash);
-  if (!signature) return refuse_package_signature(ctx, signature.error());
-  return accept(ctx, settings, std::move(*signature));
-}
 
 run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
                                                              const run::UpdaterSettings& settings,

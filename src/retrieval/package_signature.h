@@ -22,18 +22,14 @@ std::string signature_name(const std::string& file);
 std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
                                                         const std::string& file);
 
-/// After the package's download, with a key: checks the package's signature. A signature
+/// After the package's download, with a key: checks the package's signature, fetched
+/// before the download (`minisig`, as received), against the package's hash. A signature
 /// that verifies is shown ("🔏 Firma verificada: ...") and is the value, as received (the
 /// driver records it after the installation), unless it would take the installed package
 /// back to an earlier release (settings.signature_record, see signature_record.h);
 /// any failure becomes the pending failure "La firma del paquete no es válida: <reason>"
 /// and stops the run with SkipInstallation, so that the package is removed unopened and
 /// updating is not postponed.
-run::StepResult<std::string> check_package_signature(ftp::FtpSession& session, run::RunContext& ctx,
-                                                     const run::UpdaterSettings& settings,
-                                                     const signing::FileHash& hash);
-
-/// As check_package_signature, with the signature already fetched (`minisig`, as received).
 run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
                                                              const run::UpdaterSettings& settings,
                                                              const std::string& minisig,

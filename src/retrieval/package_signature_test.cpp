@@ -133,13 +133,16 @@ TEST_F(SignedRunTest, EveryBadSignatureRefusesThePackage) {
     std::string package;
     std::optional<std::string> minisig;
     std::string reason_start;
+    // The signature comes before the package: without one nothing is downloaded; any other
+    // is checked against the package once it has come.
+    bool downloaded = true;
   } cases[] = {
       {"one byte of the package changed", tampered, good,
        "el contenido del paquete no coincide con la firma"},
       {"signed by another key", package, signing_fixture("install_other_key.minisig"),
        "la firma es de otra clave (ID "},
       {"no signature on the server", package, std::nullopt,
-       "no se pudo descargar tarvion.zip.minisig: "},
+       "no se pudo descargar tarvion.zip.minisig: ", /*downloaded=*/false},
       {"the legacy form", package, signing_fixture("install_legacy.minisig"),
        "la firma tiene la forma antigua de minisign"},
       {"a signature line that is not base64", package, with_line(good, 1, "RWQ!!not base64!!"),
@@ -160,7 +163,9 @@ TEST_F(SignedRunTest, EveryBadSignatureRefusesThePackage) {
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.launch_record.starts_with("[-no]\n[" + pending)) << o.launch_record;
     EXPECT_NE(o.transcript.find("ERR:" + pending), std::string::npos) << o.transcript;
-    EXPECT_NE(o.transcript.find("Archivo eliminado: tarvion.zip\n"), std::string::npos);
+    EXPECT_EQ(o.transcript.find("Archivo eliminado: tarvion.zip\n") != std::string::npos,
+              c.downloaded)
+        << o.transcript;
     EXPECT_EQ(o.transcript.find("Firma verificada"), std::string::npos);
     EXPECT_EQ(o.transcript.find("descompresi"), std::string::npos) << "never opened";
     EXPECT_EQ(o.waits, 0u) << "no waits of the installation";

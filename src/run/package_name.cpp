@@ -26,7 +26,8 @@ std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSetti
   std::vector<std::string> own = {settings.marker_file,         settings.signature_record,
                                   settings.lock_file,           settings.probe_file,
                                   settings.staging_folder_name, kBackupRoot,
-                                  settings.log_file,            settings.old_log_file};
+                                  settings.log_file,            settings.old_log_file,
+                                  settings.rollout_group_file};
   if (!ctx.updater_file.empty()) {
     own.push_back(ctx.updater_file);
     // A self-update keeps its download, the previous updater, its script and the record of

@@ -31,7 +31,7 @@ bool same_file_name(std::string_view a, std::string_view b);
 /// nothing from the server may take: the updater's own file and its self-update companions
 /// (the downloaded copy, the previous updater, the replacement script), the postponement
 /// marker, the record of the installed signature, the lock, the write-test file, the
-/// staging folder, the move's backup folder and the run's log with its older part. The package-name check and the move both
+/// staging folder, the move's backup folder and the run's log with its older part, the group of releases in stages. The package-name check and the move both
 /// take them from here.
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings);
 

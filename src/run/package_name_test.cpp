@@ -62,6 +62,7 @@ TEST(PackageNameTest, OnlyPlainNamesOfNoneOfTheRunsOwnFiles) {
       {"Firma_Instalada.minisig", false},
       {"actualizacion.lock", false},
       {"ACTUALIZACION.LOCK. ", false},
+      {"Grupo_Actualizacion.TXT", false},
   };
   run::RunContext ctx = context("velmora_pull.exe");
   for (const Case& c : cases)

@@ -113,6 +113,12 @@ struct UpdaterSettings {
   bool delta_updates = false;
   /// The signature of the installed package, in the working folder (with a signing key).
   std::string signature_record = "firma_instalada.minisig";
+  /// With a signing key: the file in the working folder that keeps this machine's group for
+  /// releases in stages, drawn at random the first time a release in stages comes.
+  std::string rollout_group_file = "grupo_actualizacion.txt";
+  /// Groups a release in stages reaches one after the other: group g from the release's
+  /// signed time plus g times the release's hours.
+  int rollout_groups = 7;
   /// File the move writes and removes to check that the working folder is writable.
   std::string probe_file = "test_permisos.txt";
   /// What the move writes into the probe file.

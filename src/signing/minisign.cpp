@@ -270,33 +270,73 @@ std::string printable_comment(std::string_view trusted_comment) {
 
 namespace {
 
-// Where the comment's "timestamp:<seconds>" field lies: [begin, end) and its value.
-struct TimestampField {
+// Where one of the comment's "<name><number>" fields lies: [begin, end) and its value.
+struct NumberField {
   size_t begin = 0;
   size_t end = 0;
-  int64_t seconds = 0;
+  int64_t value = 0;
 };
 
-std::optional<TimestampField> find_timestamp(std::string_view comment) {
-  constexpr std::string_view kField = "timestamp:";
+constexpr std::string_view kTimestampField = "timestamp:";
+constexpr std::string_view kRolloutField = "rollout:";
+
+// Calls `each(begin, end)` for every field of the comment (fields are separated by tabs, as
+// minisign writes them, or spaces) until it returns true.
+template <typename Each>
+void for_each_field(std::string_view comment, Each each) {
   size_t begin = 0;
   while (begin < comment.size()) {
     size_t end = comment.find_first_of("\t ", begin);
     if (end == std::string_view::npos) end = comment.size();
-    std::string_view field = comment.substr(begin, end - begin);
-    if (field.starts_with(kField)) {
-      std::string_view digits = field.substr(kField.size());
-      // Up to 18 digits always fit an int64_t; seconds since 1970 need 10 for centuries.
-      if (!digits.empty() && digits.size() <= 18 &&
-          std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-        int64_t seconds = 0;
-        for (char c : digits) seconds = seconds * 10 + (c - '0');
-        return TimestampField{begin, end, seconds};
-      }
-    }
+    if (each(begin, end)) return;
     begin = end + 1;
   }
-  return std::nullopt;
+}
+
+// The first field `name` followed by nothing but 1 to `max_digits` decimal digits.
+std::optional<NumberField> find_number_field(std::string_view comment, std::string_view name,
+                                             size_t max_digits) {
+  std::optional<NumberField> found;
+  for_each_field(comment, [&](size_t begin, size_t end) {
+    std::string_view field = comment.substr(begin, end - begin);
+    if (!field.starts_with(name)) return false;
+    std::string_view digits = field.substr(name.size());
+    if (digits.empty() || digits.size() > max_digits ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    int64_t value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    found = NumberField{begin, end, value};
+    return true;
+  });
+  return found;
+}
+
+// Up to 18 digits always fit an int64_t; seconds since 1970 need 10 for centuries.
+std::optional<NumberField> find_timestamp(std::string_view comment) {
+  return find_number_field(comment, kTimestampField, 18);
+}
+
+// A count of hours up to kMaxRolloutHours; more digits than that takes is no count.
+std::optional<NumberField> find_rollout(std::string_view comment) {
+  auto field = find_number_field(comment, kRolloutField, 6);
+  if (field && field->value > kMaxRolloutHours) return std::nullopt;
+  return field;
+}
+
+// The comment without `field` and one of the separators around it: the one after it, or,
+// at the end of the comment, the one before it.
+std::string without_field(std::string_view comment, const NumberField& field) {
+  size_t begin = field.begin;
+  size_t end = field.end;
+  if (end < comment.size()) {
+    ++end;
+  } else if (begin > 0) {
+    --begin;
+  }
+  std::string rest(comment.substr(0, begin));
+  rest += comment.substr(end);
+  return rest;
 }
 
 }  // namespace
@@ -304,24 +344,28 @@ std::optional<TimestampField> find_timestamp(std::string_view comment) {
 std::optional<int64_t> comment_timestamp(std::string_view trusted_comment) {
   auto field = find_timestamp(trusted_comment);
   if (!field) return std::nullopt;
-  return field->seconds;
+  return field->value;
+}
+
+Rollout comment_rollout(std::string_view trusted_comment) {
+  if (auto field = find_rollout(trusted_comment))
+    return Rollout{Rollout::Kind::Hours, field->value, {}};
+  Rollout rollout;
+  for_each_field(trusted_comment, [&](size_t begin, size_t end) {
+    std::string_view field = trusted_comment.substr(begin, end - begin);
+    if (!field.starts_with(kRolloutField)) return false;
+    rollout = Rollout{Rollout::Kind::Malformed, 0, printable_comment(field)};
+    return true;
+  });
+  return rollout;
 }
 
 std::string shown_comment(std::string_view trusted_comment) {
-  auto field = find_timestamp(trusted_comment);
-  if (!field) return printable_comment(trusted_comment);
-  // The field goes with one of the separators around it: the one after it, or, at the end
-  // of the comment, the one before it.
-  size_t begin = field->begin;
-  size_t end = field->end;
-  if (end < trusted_comment.size()) {
-    ++end;
-  } else if (begin > 0) {
-    --begin;
-  }
-  std::string rest(trusted_comment.substr(0, begin));
-  rest += trusted_comment.substr(end);
-  // A comment that is nothing but the time is shown as it is, rather than as nothing.
+  // The fields only the updater reads: the time, and the stages of the release.
+  std::string rest(trusted_comment);
+  if (auto field = find_timestamp(rest)) rest = without_field(rest, *field);
+  if (auto field = find_rollout(rest)) rest = without_field(rest, *field);
+  // A comment that is nothing but those is shown as it is, rather than as nothing.
   if (rest.find_first_not_of("\t ") == std::string::npos) return printable_comment(trusted_comment);
   return printable_comment(rest);
 }

@@ -146,9 +146,26 @@ std::string printable_comment(std::string_view trusted_comment);
 /// comment minisign writes when no -t is given), if the comment has one.
 std::optional<int64_t> comment_timestamp(std::string_view trusted_comment);
 
-/// The trusted comment as users see it: without its "timestamp:" field, which only the
-/// updater reads (a release signed with `timestamp:1734000000<TAB>tarvion 2.1` shows as
-/// "tarvion 2.1"), and printable. A comment that holds nothing but the time is shown whole.
+/// The longest a release in stages may wait between two groups: a year. A larger count is
+/// a slip of the vendor's, not a plan.
+inline constexpr int64_t kMaxRolloutHours = 8760;
+
+/// What a trusted comment says about releasing in stages: a "rollout:<hours>" field beside
+/// the time (the hours between one group of customers and the next, 0 to kMaxRolloutHours).
+/// The first well-formed field counts; a "rollout:" field that is not a count of hours in
+/// range, with no well-formed one, is Malformed.
+struct Rollout {
+  enum class Kind { Missing, Hours, Malformed };
+  Kind kind = Kind::Missing;
+  int64_t hours = 0;  // Kind::Hours
+  std::string field;  // Kind::Malformed: the field as written, printable
+};
+Rollout comment_rollout(std::string_view trusted_comment);
+
+/// The trusted comment as users see it: without its "timestamp:" and "rollout:" fields,
+/// which only the updater reads (a release signed with
+/// `timestamp:1734000000<TAB>rollout:24<TAB>tarvion 2.1` shows as "tarvion 2.1"), and
+/// printable. A comment that holds nothing but those is shown whole.
 std::string shown_comment(std::string_view trusted_comment);
 
 /// Why a signature with `fresh_comment` may not take the place of one with

@@ -363,8 +363,42 @@ TEST(Minisign, ShownCommentLeavesTheTimeOut) {
       {"timestamp:42", "timestamp:42"},  // nothing else to show
       {"timestamp:x\tv2", "timestamp:x v2"},  // not a time: left as it is
       {"timestamp:1\ta\x1b[2J", "a\xEF\xBF\xBD[2J"},  // still printable
+      // A release in stages: the hours between groups are the updater's too.
+      {"timestamp:1734000000\trollout:24\ttarvion 2.1", "tarvion 2.1"},
+      {"timestamp:1\trollout:24", "timestamp:1 rollout:24"},
+      {"timestamp:1\trollout:soon\tv2", "rollout:soon v2"},  // not hours: left as it is
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(shown_comment(in), out) << in;
+}
+
+TEST(Minisign, RolloutFromComment) {
+  using Kind = Rollout::Kind;
+  struct Case {
+    const char* comment;
+    Kind kind;
+    int64_t hours;
+    const char* field;
+  } cases[] = {
+      {"timestamp:1800000000\trollout:24\ttarvion 2.1", Kind::Hours, 24, ""},
+      {"timestamp:1800000000\trollout:0\ttarvion 2.1", Kind::Hours, 0, ""},
+      {"tarvion 2.1 rollout:8760", Kind::Hours, 8760, ""},
+      {"timestamp:1800000000\ttarvion 2.1", Kind::Missing, 0, ""},
+      {"myrollout:5\tv2", Kind::Missing, 0, ""},
+      {"rollout:\tv2", Kind::Malformed, 0, "rollout:"},
+      {"rollout:-5", Kind::Malformed, 0, "rollout:-5"},
+      {"rollout:1.5", Kind::Malformed, 0, "rollout:1.5"},
+      {"rollout:8761", Kind::Malformed, 0, "rollout:8761"},
+      {"rollout:99999999999999999999", Kind::Malformed, 0, "rollout:99999999999999999999"},
+      {"rollout:2\x1b[2J", Kind::Malformed, 0, "rollout:2\xEF\xBF\xBD[2J"},
+      {"rollout:x rollout:7", Kind::Hours, 7, ""},  // the first well-formed one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    Rollout r = comment_rollout(c.comment);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.hours, c.hours);
+    EXPECT_EQ(r.field, c.field);
+  }
 }
 
 TEST(Minisign, RollbackReason) {

@@ -167,6 +167,20 @@ class Publish(harness.E2ETestCase):
         # Nothing of the run is left on the vendor's side.
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("velmora-publish")], [])
 
+    def test_rollout_stages_the_package_and_its_manifest(self):
+        updater = self.path("new", "velmora_pull.exe")
+        write(updater, b"MZ new updater")
+        run = self.publish(self.app, "--key", self.path("a.key"), "--comment", "tarvion 2.1",
+                           "--archive-password", "417", "--updater", updater,
+                           "--rollout", "024")
+        self.assertEqual(run.returncode, 0, run)
+        served = os.path.join(self.server_root, "tarvion", "tarvion.zip")
+        self.assert_verifies(served, "a", "rollout:24\ttarvion 2.1")
+        self.assert_manifest_describes(served, "rollout:24\ttarvion 2.1")
+        # The updater's own copy is not a release in stages.
+        self.assert_verifies(os.path.join(self.server_root, "temp", "velmora_pull.exe"), "a",
+                             "tarvion 2.1")
+
     def test_password_from_the_prompt_and_a_second_version_replaces_the_first(self):
         first = self.publish(self.app, "--key", self.path("a.key"), "--archive-password", "417",
                              password=None, stdin=(PASSWORD + "\n").encode())
@@ -229,6 +243,18 @@ class Publish(harness.E2ETestCase):
             ("missing key", [self.app, "--key", self.path("none.key"),
                              "--archive-password", "417"], PASSWORD, "is not a file"),
         ]
+        # A count of hours the updaters would not read as one would release to everyone at
+        # once; so would a comment that holds a field of its own.
+        for hours in ("a day", "-1", "8761", "1.5", ""):
+            cases.append(("--rollout " + hours, [self.app, "--key", self.path("a.key"),
+                                                 "--archive-password", "417",
+                                                 "--rollout", hours], PASSWORD,
+                          "--rollout must be a whole number of hours from 0 to 8760"))
+        for comment in ("tarvion 2 rollout:1", "timestamp:1 tarvion"):
+            cases.append(("comment " + comment, [self.app, "--key", self.path("a.key"),
+                                                 "--archive-password", "417",
+                                                 "--comment", comment], PASSWORD,
+                          "--comment must not hold"))
         for name, args, password, message in cases:
             with self.subTest(name):
                 run = self.publish(*args, password=password)

@@ -74,7 +74,12 @@ class SignedBuild(harness.E2ETestCase):
                     self.assertEqual(run.returncode, 1, run)  # the error-mode launch
                     self.assertIn(REFUSED + reason, run.stderr, run)
                     self.assertNotIn("descompresi", run.stdout, run)
-                    self.assertIn("Archivo eliminado: tarvion.zip\n", run.stdout, run)
+                    # The signature comes first: without one, nothing is downloaded.
+                    removed = "Archivo eliminado: tarvion.zip\n"
+                    if what == "no signature":
+                        self.assertNotIn(removed, run.stdout, run)
+                    else:
+                        self.assertIn(removed, run.stdout, run)
                     record = os.path.join(app, "launched.txt")
                     self.assertTrue(wait_until(lambda: record_of(record) is not None), run)
                     self.assertTrue(record_of(record).startswith("[-no]\n[" + REFUSED + reason))
@@ -179,8 +184,8 @@ class SignedBuild(harness.E2ETestCase):
                 self.assert_updater_kept(updater, installed)
 
     def test_an_earlier_release_is_refused(self):
-        # The build always fetches the package first; the record of the installed signature
-        # still keeps out a release signed earlier, or one whose time was left out.
+        # The record of the installed signature keeps out a release signed earlier, or one
+        # whose time was left out, before the package is downloaded.
         cases = (
             ("signed earlier", lambda p: sign_at(p, 1700000000, "tarvion 2.0"),
              "la firma es más antigua que la instalada (1700000000 < 1800000000)"),

@@ -139,6 +139,10 @@ std::string Transcript::err() const {
 RecordingSleeper::RecordingSleeper() : previous_(platform::set_sleeper(this)) {}
 RecordingSleeper::~RecordingSleeper() { platform::set_sleeper(previous_); }
 
+FixedClock::FixedClock(std::chrono::system_clock::time_point at)
+    : at_(at), previous_(platform::set_clock(this)) {}
+FixedClock::~FixedClock() { platform::set_clock(previous_); }
+
 std::string stop_text(const run::Stop& stop) {
   using Kind = run::Stop::Kind;
   switch (stop.kind) {

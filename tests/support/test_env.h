@@ -117,6 +117,18 @@ class RecordingSleeper : public platform::Sleeper {
   platform::Sleeper* previous_;
 };
 
+/// The time a run sees while this lives: `at`, instead of the system's.
+class FixedClock : public platform::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point at);
+  ~FixedClock() override;
+  std::chrono::system_clock::time_point now() override { return at_; }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+  platform::Clock* previous_;
+};
+
 }  // namespace test_env
 
 #endif  // VELMORA_TESTS_SUPPORT_TEST_ENV_H_
