@@ -217,8 +217,8 @@ std::string progress_summary(uint64_t position, uint64_t length,
                                           static_cast<long double>(ms > 0 ? ms : 1));
   char secs[48];
   std::snprintf(secs, sizeof secs, "%lld.%03lld", ms / 1000, ms % 1000);
-  return "📥 Descarga: " + format_binary_bytes(position) + " de " + format_binary_bytes(length) +
-         " en " + secs + " s (" + format_binary_bytes(per_second) + "/s)\n";
+  return "📥 Descarga: " + util::byte_size_text(position, util::ByteUnits::Binary) + " de " + util::byte_size_text(length, util::ByteUnits::Binary) +
+         " en " + secs + " s (" + util::byte_size_text(per_second, util::ByteUnits::Binary) + "/s)\n";
 }
 
 ProgressBar::ProgressBar(uint64_t length, ProgressStyle style, DrawFn draw, bool colors)
