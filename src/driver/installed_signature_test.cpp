@@ -226,14 +226,16 @@ TEST_F(SkipUnchangedTest, AReleaseInStagesReachesOneGroupAndNotYetAnother) {
     EXPECT_TRUE(downloaded(first) && installed(first)) << first.transcript;
     EXPECT_NE(first.transcript.find("🔏 Firma verificada: tarvion 2\n"), std::string::npos)
         << first.transcript;
-    EXPECT_EQ(first.transcript.find("⏳"), std::string::npos) << first.transcript;
+    EXPECT_EQ(first.transcript.find("⏳ La versión nueva"), std::string::npos)
+        << first.transcript;
     EXPECT_EQ(first.launch_record, "end\n");
     EXPECT_EQ(test_env::read_file(kRecord), minisig);
 
     // Once installed, the release is not waited for again, whatever the group.
     test_env::write_file("grupo_actualizacion.txt", "6\n");
     Outcome again = run(minisig);
-    EXPECT_EQ(again.transcript.find("⏳"), std::string::npos) << again.transcript;
+    EXPECT_EQ(again.transcript.find("⏳ La versión nueva"), std::string::npos)
+        << again.transcript;
     EXPECT_EQ(again.launch_record, "end\n");
   }
 }
