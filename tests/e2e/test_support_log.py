@@ -240,6 +240,12 @@ class SupportLog(harness.E2ETestCase):
                     shutil.rmtree(log)
                     write(log, b"")
                     make_read_only(kind, log)
+                    # Root writes a read-only file all the same, natively and under Wine; an
+                    # immutable one not.
+                    if os.geteuid() == 0:
+                        if subprocess.run(["chattr", "+i", log], capture_output=True).returncode:
+                            self.skipTest("no immutable files here, and root writes read-only ones")
+                        self.addCleanup(subprocess.run, ["chattr", "-i", log], capture_output=True)
 
                 def link():
                     if kind == "wine":  # Wine shows a host's symbolic link as its target
@@ -247,17 +253,14 @@ class SupportLog(harness.E2ETestCase):
                     else:
                         os.symlink(outside, log)
 
-                obstacles = [("folder", folder, True)]
-                # As root, a native read-only file is writable all the same.
-                if kind == "wine" or os.geteuid() != 0:
-                    obstacles.append(("read-only", read_only, True))
-                obstacles.append(("link", link, False))
-                for name, make, warned in obstacles:
+                for name, make, warned in (("folder", folder, True),
+                                           ("read-only", read_only, True), ("link", link, False)):
                     with self.subTest(obstacle=name):
                         if name == "link":
                             if os.path.isdir(log):
                                 shutil.rmtree(log)
                             elif os.path.exists(log):
+                                subprocess.run(["chattr", "-i", log], capture_output=True)
                                 os.chmod(log, 0o644)
                                 if kind == "wine":
                                     subprocess.run(["wine", "cmd", "/c", "attrib", "-r",
