@@ -7,10 +7,7 @@ starts the application as it is, says from when the release comes, and downloads
 the package (the server's log shows only the signature). A bad release is stopped by
 publishing the previous release's folder again: a machine that installed the bad one goes
 back to the good files at its next start (with the delta road, through the republished
-manifest), and one still waiting takes the good release, whose files it already has.
-
-scripts/test configures the builds as build/native-signed, build/windows-signed,
-build/native-delta and build/windows-delta."""
+manifest), and one still waiting takes the good release, whose files it already has."""
 import datetime
 import os
 import random
@@ -18,10 +15,9 @@ import re
 import subprocess
 
 import harness
-from harness import read, write
-from test_delta import (DELTA_BUILDS, PACKAGE, PUBLISH, RECORD, VENDOR, VENDOR_PASSWORD,
-                        ftp_server, trusted_comment)
-from test_signing import SECRET_KEY, SIGNED_BUILDS
+from harness import SECRET_KEY, read, write
+from test_delta import (PACKAGE, PUBLISH, RECORD, VENDOR, VENDOR_PASSWORD, ftp_server,
+                        trusted_comment)
 
 GROUP_FILE = "grupo_actualizacion.txt"
 WAITING = re.compile(r"^⏳ La versión nueva llegará a este equipo a partir del (.+)$", re.M)
@@ -51,12 +47,13 @@ def signed_at(package_folder):
 
 
 class Rollout(harness.E2ETestCase):
-    def publish(self, server, folder, build, comment, *extra):
+    def publish(self, server, folder, comment, *extra):
         tmp = self.path("publish-tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, VELMORA_PUBLISH_PASSWORD=VENDOR_PASSWORD, TMPDIR=tmp)
         p = subprocess.run([PUBLISH, "--server", "127.0.0.1", "--port", str(harness.SERVER_PORT),
-                            "--user", VENDOR, "--key", SECRET_KEY, "--build", build,
+                            "--user", VENDOR, "--key", SECRET_KEY,
+                            "--archive-password", harness.ARCHIVE_PASSWORD,
                             "--comment", comment, *extra, folder],
                            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
@@ -68,16 +65,13 @@ class Rollout(harness.E2ETestCase):
                 write(os.path.join(folder, *name.split("/")), data)
         return folder
 
-    def app_folder(self, kind, builds, name, files, group):
-        """An application folder with the build's updater, `files` installed and the
-        machine's group kept."""
+    def app_folder(self, kind, settings, name, files, group):
+        """An application folder with the updater of the built-in `settings`, `files`
+        installed and the machine's group kept."""
         app = self.path(kind, name)
         for rel, data in files.items():
             write(os.path.join(app, *rel.split("/")), data)
-        updater = os.path.join(builds[kind], harness.exe_name(kind))
-        self.assertTrue(os.path.exists(updater), "no build at %s (see scripts/test)" % updater)
-        write(os.path.join(app, harness.exe_name(kind)), read(updater))
-        os.chmod(os.path.join(app, harness.exe_name(kind)), 0o755)
+        harness.install_updater(kind, app, settings=settings)
         if kind == "native":
             harness.install_fake_app(kind, app)
         write(os.path.join(app, GROUP_FILE), b"%d\n" % group)
@@ -103,16 +97,16 @@ class Rollout(harness.E2ETestCase):
     def test_one_group_installs_and_another_waits_downloading_nothing(self):
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                build = SIGNED_BUILDS[kind]
+                settings = "signed"
                 server = self.path(kind, "server")
                 os.makedirs(server)
                 v1, v2 = release(kind, 1), release(kind, 2)
                 with ftp_server(server) as transfers:
-                    self.publish(server, self.release_folder(kind, 2), build, "tarvion 2",
+                    self.publish(server, self.release_folder(kind, 2), "tarvion 2",
                                  "--rollout", "1")
                     at = signed_at(os.path.join(server, "tarvion"))
 
-                    last = self.app_folder(kind, SIGNED_BUILDS, "group6", v1, 6)
+                    last = self.app_folder(kind, settings, "group6", v1, 6)
                     r, sent = self.run_in(kind, last, transfers)
                     line = WAITING.search(r.stdout)
                     self.assertIsNotNone(line, r)
@@ -123,7 +117,7 @@ class Rollout(harness.E2ETestCase):
                     for absent in ("posponer.update", RECORD, PACKAGE):
                         self.assertFalse(os.path.exists(os.path.join(last, absent)), absent)
 
-                    first = self.app_folder(kind, SIGNED_BUILDS, "group0", v1, 0)
+                    first = self.app_folder(kind, settings, "group0", v1, 0)
                     r, sent = self.run_in(kind, first, transfers)
                     self.assertNotRegex(r.stdout, WAITING, r)
                     self.assertIn("🔏 Firma verificada: tarvion 2\n", r.stdout, r)
@@ -136,21 +130,21 @@ class Rollout(harness.E2ETestCase):
     def test_publishing_the_previous_release_again_stops_a_bad_one(self):
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                build = DELTA_BUILDS[kind]
+                settings = "delta"
                 server = self.path(kind, "server-stop")
                 os.makedirs(server)
                 package_folder = os.path.join(server, "tarvion")
                 good, bad = release(kind, 1), release(kind, 2)
                 with ftp_server(server) as transfers:
-                    self.publish(server, self.release_folder(kind, 1), build, "tarvion 1")
-                    early = self.app_folder(kind, DELTA_BUILDS, "early", good, 0)
-                    late = self.app_folder(kind, DELTA_BUILDS, "late", good, 6)
+                    self.publish(server, self.release_folder(kind, 1), "tarvion 1")
+                    early = self.app_folder(kind, settings, "early", good, 0)
+                    late = self.app_folder(kind, settings, "late", good, 6)
                     for app in (early, late):  # both on the good release, its signature kept
                         r, _ = self.run_in(kind, app, transfers)
                         self.assertEqual(read(os.path.join(app, RECORD)),
                                          read(os.path.join(package_folder, PACKAGE + ".minisig")))
 
-                    self.publish(server, self.release_folder(kind, 2), build, "tarvion 2",
+                    self.publish(server, self.release_folder(kind, 2), "tarvion 2",
                                  "--rollout", "24")
                     bad_at = signed_at(package_folder)
                     r, _ = self.run_in(kind, early, transfers)
@@ -162,7 +156,7 @@ class Rollout(harness.E2ETestCase):
                     self.assert_holds(late, good)
 
                     # The stop: the good release's folder, published again.
-                    self.publish(server, self.release_folder(kind, 1), build, "tarvion 1")
+                    self.publish(server, self.release_folder(kind, 1), "tarvion 1")
                     self.assertGreaterEqual(signed_at(package_folder), bad_at)
                     r, _ = self.run_in(kind, early, transfers)
                     self.assertIn("🔏 Firma verificada: tarvion 1\n", r.stdout, r)
