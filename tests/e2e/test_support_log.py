@@ -149,16 +149,12 @@ class SupportLog(harness.E2ETestCase):
                 self.assertFalse(os.path.exists(os.path.join(app, OLD)))
 
     def test_unchanged_run(self):
-        """Built with the test-only key and UPDATER_SKIP_UNCHANGED=ON (scripts/test builds it
-        as build/native-skip and build/windows-skip)."""
-        from test_skip_unchanged import RECORD, SKIP_BUILDS, sign_at
+        """The updater with the test-only key and unchanged packages skipped."""
+        from test_skip_unchanged import RECORD, sign_at
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                built = os.path.join(SKIP_BUILDS[kind], harness.exe_name(kind))
-                self.assertTrue(os.path.exists(built), "no build at %s" % built)
                 app = self.path(kind, "app")
-                harness.install_updater(kind, app)
-                shutil.copy2(built, os.path.join(app, harness.exe_name(kind)))
+                harness.install_updater(kind, app, settings="skip")
                 harness.install_fake_app(kind, app, "tarvion")
                 package = os.path.join(self.path(kind, "server"), "tarvion", "tarvion.zip")
                 write(package, b"the installed package, not fetched again\n")
