@@ -370,8 +370,8 @@ TEST_F(DeltaRunTest, TheInstalledFolderAsItReallyIs) {
               std::string::npos)
         << all;
     Tree tree = test_env::read_tree_as_is(".");
-    for (const char* name :
-         {"launched.txt", "_internal.hidden-mark", "actualizacion.lock", "firma_instalada.minisig"})
+    for (const char* name : {"launched.txt", "_internal.hidden-mark", "actualizacion.lock",
+                             "actualizacion.log", "firma_instalada.minisig"})
       tree.erase(name);
     EXPECT_EQ(tree, release());
     EXPECT_EQ(test_env::read_tree(outside.path()), outside_before);

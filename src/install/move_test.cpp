@@ -465,6 +465,9 @@ TEST(MoveBackupTest, InterruptedMoveIsRestoredBeforeTheNextOne) {
   auto moved = move_to_root("temp_zip");
 
   ASSERT_FALSE(moved.has_value());
+#ifdef _WIN32
+  ASSERT_TRUE(holder->close());  // the program lets go, so the folder can be read
+#endif
   expected["tarvion.exe"] = "old exe";
   expected["_internal/lib.dll"] = "older lib";
   EXPECT_EQ(installed_part(test_env::read_tree(".")), expected);
