@@ -288,7 +288,8 @@ class Delta(harness.E2ETestCase):
     def assert_folder_holds(self, kind, app, files):
         """The application folder holds exactly `files` (the release) and the updater's own
         files: nothing half installed, nothing the release does not hold, no scratch file."""
-        own = {harness.exe_name(kind), RECORD, "actualizacion.lock", "launched.txt"}
+        own = {harness.exe_name(kind), RECORD, "actualizacion.lock", "actualizacion.log",
+               "launched.txt"}
         if kind == "native":
             own |= {"tarvion.exe", ".standins", ".standins/cmd", ".standins/attrib",
                     "_internal.hidden-mark"}
