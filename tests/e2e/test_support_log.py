@@ -16,7 +16,7 @@ import unittest
 
 import harness
 from harness import read, write
-from test_install import ARCHIVE_PASSWORD, make_read_only
+from test_install import make_read_only
 from test_server_text import RAW, SHOWN, RefusingServer
 
 LOG = "actualizacion.log"
@@ -68,9 +68,9 @@ def postpone(app):
 
 
 class SupportLog(harness.E2ETestCase):
-    def app_folder(self, kind, name="app"):
+    def app_folder(self, kind, name="app", waits="short"):
         app = self.path(kind, name)
-        harness.install_updater(kind, app)
+        harness.install_updater(kind, app, waits=waits)
         harness.install_fake_app(kind, app, "tarvion")
         return app
 
@@ -90,7 +90,9 @@ class SupportLog(harness.E2ETestCase):
         open (error mode, postponed), then a postponed run: four runs, one after another."""
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                app = self.app_folder(kind)
+                # The shipped waits: the second updater starts while the first one waits
+                # for the release, and so has to wait for the lock.
+                app = self.app_folder(kind, waits="shipped")
                 server = self.path(kind, "server")
                 src = self.path(kind, "package")
                 write(os.path.join(src, "_internal", "version.txt"), b"2\n")
@@ -98,14 +100,13 @@ class SupportLog(harness.E2ETestCase):
                     write(os.path.join(src, "tarvion.exe"),
                           read(harness.built_binary(kind, "fake_app")))
                 package = os.path.join(server, "tarvion", "tarvion.zip")
-                os.makedirs(os.path.dirname(package))
-                subprocess.run(["7zz", "a", "-tzip", "-p" + ARCHIVE_PASSWORD, "-mem=AES256",
-                                "-bd", "-bso0", package, "."], cwd=src, check=True)
+                harness.pack(src, package)
                 with harness.ftp_server(server):
                     first = harness.start_updater(kind, app, args=["tarvion.zip"])
                     time.sleep(1.0)
                     second = harness.start_updater(kind, app, args=["tarvion.zip"])
                     runs = [harness.finish_updater(p, timeout=240) for p in (first, second)]
+                    harness.install_updater(kind, app)  # short waits from here on
                     write(package, b"not a zip archive\n")
                     runs.append(harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240))
                 runs.append(harness.run_updater(kind, app, args=["tarvion.zip"]))
