@@ -14,6 +14,33 @@ std::chrono::system_clock::time_point now() {
   return g_clock ? g_clock->now() : std::chrono::system_clock::now();
 }
 
+LocalTime local_time(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const sys_seconds at = floor<seconds>(when);
+  if (auto t = zone_time(at)) return *t;
+  // No zone rule for that moment: the UTC time, offset 0.
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  LocalTime t;
+  t.year = static_cast<int>(date.year());
+  t.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  t.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  t.hour = static_cast<int>(time.hours().count());
+  t.minute = static_cast<int>(time.minutes().count());
+  t.second = static_cast<int>(time.seconds().count());
+  return t;
+}
+
+std::string local_date_time(std::chrono::sys_seconds when) {
+  auto t = zone_time(when);
+  if (!t) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", t->day, t->month, t->year,
+                t->hour, t->minute);
+  return text;
+}
+
 std::string format_local_time(const LocalTime& t) {
   int offset = std::abs(t.utc_offset_minutes);
   char buf[64];

@@ -6,6 +6,7 @@
 #define VELMORA_PLATFORM_CLOCK_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -19,6 +20,9 @@ struct LocalTime {
   int utc_offset_minutes = 0;  // east of Greenwich positive: +60 in Madrid in winter
 };
 LocalTime local_time(std::chrono::system_clock::time_point when);
+/// `when` by the machine's zone rule for that moment (summer time included); nothing for a
+/// time the system cannot show. What local_time and local_date_time are made of.
+std::optional<LocalTime> zone_time(std::chrono::sys_seconds when);
 /// "2026-12-17 16:39:52 +01:00".
 std::string format_local_time(const LocalTime& t);
 
