@@ -67,10 +67,12 @@ std::optional<uint64_t> parse_length(std::string_view value) {
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = trim(value);
+  // The unit is case-insensitive ("bytes", "Bytes"); setting bit 5 lower-cases a letter and
+  // leaves the space as it is.
   constexpr std::string_view kUnit = "bytes ";
   if (value.size() < kUnit.size()) return std::nullopt;
   for (size_t i = 0; i < kUnit.size(); ++i)
-    if ((value[i] | 0x20) != kUnit[i] && !(kUnit[i] == ' ' && value[i] == ' ')) return std::nullopt;
+    if ((value[i] | 0x20) != kUnit[i]) return std::nullopt;
   value.remove_prefix(kUnit.size());
   size_t dash = value.find('-'), slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
