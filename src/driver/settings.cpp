@@ -11,6 +11,7 @@ run::UpdaterSettings built_in_settings() {
   run::UpdaterSettings s;
   s.server_host = VELMORA_SERVER_HOST;
   s.server_port = VELMORA_SERVER_PORT;
+  s.sources = VELMORA_SOURCES;
   s.ftp_password = VELMORA_FTP_PASSWORD;
   s.archive_password = VELMORA_ARCHIVE_PASSWORD;
   s.default_app_name = VELMORA_APP_NAME;

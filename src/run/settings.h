@@ -51,6 +51,9 @@ struct UpdaterSettings {
   std::string server_host;
   /// Control port of the update server (FTP session).
   uint16_t server_port = 2121;
+  /// The build's UPDATER_SOURCES as written (run/sources.h reads it); empty: the one FTP
+  /// server above.
+  std::string sources;
   /// Seconds a connection to the server may take to open (FTP session).
   int connect_timeout_secs = 5;
   /// Silence on a control or data connection after which it counts as broken, so that a

@@ -110,6 +110,67 @@ class SettingsThatNeedTheSigningKey(unittest.TestCase):
                 self.assertTrue(ok, out)
 
 
+SOURCES_CHECK = os.path.join(harness.ROOT, "cmake", "check-sources.cmake")
+with open(os.path.join(harness.ROOT, "tests", "fixtures", "test_only_key",
+                       "velmora-test-only.pub")) as _pub:
+    TEST_KEY = _pub.read().splitlines()[1]
+
+
+def sources_accepted(sources, key=""):
+    p = subprocess.run(["cmake", "-DUPDATER_SOURCES=" + sources, "-DUPDATER_SIGNING_KEY=" + key,
+                        "-P", SOURCES_CHECK], capture_output=True, timeout=60)
+    return p.returncode == 0, p.stderr.decode("utf-8", "replace")
+
+
+class SourcesSetting(unittest.TestCase):
+    """UPDATER_SOURCES at configure time; src/run/sources_test.cpp holds the run-time reading
+    of the same lists."""
+
+    def test_well_formed_lists_pass(self):
+        for sources, key in (("", ""), ("ftp://files.example.com", ""),
+                             ("FTP://10.0.0.5:2121/releases/", ""),
+                             ("https://cdn.example.com/", ""),
+                             ("https://[::1]:8443/a/b%20c", ""),
+                             ("https://cdn.example.com/rel;ftp://backup.example.com:21/x", TEST_KEY),
+                             ("https://cdn.example.com/rel, ftp://backup.example.com", TEST_KEY),
+                             ("http://mirror.example.com/r", TEST_KEY)):
+            with self.subTest(sources=sources):
+                ok, err = sources_accepted(sources, key)
+                self.assertTrue(ok, err)
+
+    def test_malformed_lists_stop_the_configure_saying_why(self):
+        for sources, key, why in (
+                ("gopher://host/x", TEST_KEY, "unknown scheme 'gopher'"),
+                ("files.example.com", TEST_KEY, "not a URL"),
+                ("http://mirror.example.com/r", "", "http:// needs UPDATER_SIGNING_KEY"),
+                ("ftp://host:0", TEST_KEY, "bad port '0'"),
+                ("ftp://host:65536", TEST_KEY, "bad port '65536'"),
+                ("ftp://host:21a", TEST_KEY, "bad port '21a'"),
+                ("ftp://host:", TEST_KEY, "bad port ''"),
+                ("https://:443/x", TEST_KEY, "no host"),
+                ("https:///x", TEST_KEY, "no host"),
+                ("ftp://user:pw@host", TEST_KEY, "user name or password"),
+                ("https://host/x?y=1", TEST_KEY, "query"),
+                ("https://host/x#top", TEST_KEY, "fragment"),
+                ("https://host", TEST_KEY, "needs a path"),
+                ("https://host/../etc", TEST_KEY, "no . or .. folder"),
+                ("https://ho_st/x", TEST_KEY, "not a host name"),
+                ("ftp://a.example.com;ftp://b.example.com", "", "more than one source needs")):
+            with self.subTest(sources=sources):
+                ok, err = sources_accepted(sources, key)
+                self.assertFalse(ok)
+                self.assertIn("UPDATER_SOURCES", err)
+                self.assertIn(why, " ".join(err.split()))
+
+    def test_a_list_configures_and_reaches_the_build(self):
+        ok, out = configure("-DUPDATER_SOURCES=https://cdn.example.com/r;ftp://b.example.com",
+                            "-DUPDATER_SIGNING_KEY=" + TEST_KEY)
+        self.assertTrue(ok, out)
+        ok, out = configure("-DUPDATER_SOURCES=https://a.example.com/r;https://b.example.com/r")
+        self.assertFalse(ok)
+        self.assertIn("more than one source needs UPDATER_SIGNING_KEY", " ".join(out.split()))
+
+
 class ReadSizeSetting(unittest.TestCase):
     """UPDATER_COPY_CHUNK_BYTES: a byte count from 1 KiB to 1 MiB, nothing else."""
 

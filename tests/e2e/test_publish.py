@@ -167,6 +167,56 @@ class Publish(harness.E2ETestCase):
         # Nothing of the run is left on the vendor's side.
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("velmora-publish")], [])
 
+    def publish_local(self, *args):
+        """scripts/publish with no FTP server: no user, no password, nothing on stdin."""
+        env = dict(os.environ, TMPDIR=self.tmp)
+        env.pop("VELMORA_PUBLISH_PASSWORD", None)
+        p = subprocess.run([PUBLISH, *args], input=b"", capture_output=True, timeout=120,
+                           cwd=self.tmp, env=env)
+        return harness.Run(p.returncode, p.stdout.decode("utf-8", "replace"),
+                           p.stderr.decode("utf-8", "replace"))
+
+    def test_out_lays_the_release_out_as_a_source(self):
+        updater = self.path("new", "velmora_pull.exe")
+        write(updater, b"MZ new updater")
+        out = self.path("cdn", "releases")
+        common = [self.app, "--key", self.path("a.key"), "--archive-password", "417",
+                  "--updater", updater, "--out", out]
+        run = self.publish_local(*common, "--comment", "tarvion 2.1")
+        self.assertEqual(run.returncode, 0, run)
+        layout = ["tarvion/tarvion.zip", "tarvion/tarvion.zip.manifest",
+                  "tarvion/tarvion.zip.manifest.minisig", "tarvion/tarvion.zip.minisig",
+                  "temp/velmora_pull.exe", "temp/velmora_pull.exe.minisig"]
+        self.assertEqual(sorted(tree(out)), layout)
+        package = os.path.join(out, "tarvion", "tarvion.zip")
+        self.assert_unpacks_to_app(package, "417")
+        self.assert_verifies(package, "a", "tarvion 2.1")
+        self.assert_manifest_describes(package, "tarvion 2.1")
+        for name in layout:
+            self.assertIn("publish: wrote %s/%s (" % (out, name), run.stdout)
+
+        # The next release replaces this one whole, with nothing of the writing left; with
+        # --server too, the FTP server gets the same files.
+        write(os.path.join(self.app, "tarvion.exe"), b"MZ version 3")
+        run = self.publish(*common, "--comment", "tarvion 3")
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(sorted(tree(out)), layout)
+        self.assert_verifies(package, "a", "tarvion 3")
+        self.assertEqual(tree(out), tree(self.server_root))
+
+    def test_out_refusals_write_nothing(self):
+        blocker = self.path("a-file")
+        write(blocker, b"not a folder")
+        for args, message in (
+                ([self.app, "--archive-password", "417"], "--server or --out is required"),
+                ([self.app, "--archive-password", "417", "--out", blocker],
+                 "--out: %s is not a folder that can be written" % blocker)):
+            with self.subTest(args=args):
+                run = self.publish_local("--key", self.path("a.key"), *args)
+                self.assertNotEqual(run.returncode, 0, run)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(read(blocker), b"not a folder")
+
     def test_rollout_stages_the_package_and_its_manifest(self):
         updater = self.path("new", "velmora_pull.exe")
         write(updater, b"MZ new updater")

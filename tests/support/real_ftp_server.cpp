@@ -3,63 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "tests/support/linux_tool.h"
 
 namespace test_ftp {
 namespace {
 
 using namespace std::chrono_literals;
-
-#ifdef _WIN32
-// Under Wine the Linux file system is the Z: drive.
-constexpr const char* kPython = "Z:\\usr\\bin\\python3";
-std::string work_base() {
-  return "Z:\\tmp";
-}
-std::string linux_path(std::string path) {
-  if (path.size() >= 3 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path.erase(0, 2);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-#else
-constexpr const char* kPython = "/usr/bin/python3";
-std::string work_base() {
-  return platform::temp_dir();
-}
-std::string linux_path(std::string path) {
-  return path;
-}
-#endif
-
-// The script lies in the source tree, three levels above the test binary
-// (<source>/build/<preset>/velmora_tests).
-std::string script_path(const char* script) {
-  std::string dir = platform::own_executable_path().value_or("");
-  for (int i = 0; i < 3; ++i) dir = platform::parent_path(dir).value_or("");
-  return linux_path(platform::join_path(
-      platform::join_path(platform::join_path(dir, "tests"), "support"), script));
-}
-
-std::string read_small_file(const std::string& path) {
-  auto file = platform::open_for_read(path);
-  if (!file) return {};
-  uint8_t buf[256];
-  auto n = file->read(buf);
-  return n ? std::string(reinterpret_cast<const char*>(buf), *n) : std::string();
-}
+using test_tools::linux_path;
+using test_tools::read_small_file;
 
 }  // namespace
 
 RealFtpServer::RealFtpServer(RealServerOptions options) {
-  std::random_device rd;
-  work_ = platform::join_path(work_base(),
-                              "velmora-ftp-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  work_ = test_tools::fresh_work_folder("velmora-ftp-");
   root_ = platform::join_path(work_, "root");
   if (auto made = platform::create_dirs(root_); !made) {
     why_ = "cannot create " + root_ + ": " + made.error().text();
@@ -71,7 +32,8 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
   std::vector<std::string> args = {
       "--root",      linux_path(root_), "--ready-file",  linux_path(ready),
       "--stop-file", linux_path(stop),  "--max-seconds", "900"};
-  args.insert(args.begin(), script_path(pure ? "pure_ftp_server.py" : "ftp_server.py"));
+  args.insert(args.begin(),
+              test_tools::support_script(pure ? "pure_ftp_server.py" : "ftp_server.py"));
   if (!options.owner.empty()) {
     args.push_back("--owner");
     args.push_back(options.owner);
@@ -80,8 +42,8 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
     args.push_back("--link");
     args.push_back(name + "=" + target);
   }
-  if (auto started = platform::spawn_detached(kPython, args, false); !started) {
-    why_ = std::string("cannot start ") + kPython + ": " + started.error().text();
+  if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
+    why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
     return;
   }
   // pure-ftpd may first wait for another test run's server to end (pure_ftp_server.py).

@@ -1,0 +1,92 @@
+#include "retrieval/https_download.h"
+
+#include <optional>
+
+#include "platform/console.h"
+#include "retrieval/hash_thread.h"
+#include "retrieval/progress_bar.h"
+#include "util/format.h"
+
+namespace retrieval {
+namespace {
+
+// A folder or file name as one path segment: everything but the unreserved characters is
+// escaped, so that no name can add a segment, a query or a fragment to the request.
+std::string encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::https::Limits https_limits(const run::UpdaterSettings& settings) {
+  platform::https::Limits limits;
+  limits.connect = std::chrono::seconds(settings.connect_timeout_secs);
+  limits.inactivity = std::chrono::seconds(settings.inactivity_timeout_secs);
+  limits.pace_bytes = settings.min_transfer_bytes;
+  limits.pace_window = std::chrono::milliseconds(settings.transfer_window_ms);
+  return limits;
+}
+
+platform::https::Target https_file_target(const run::Source& source, std::string_view folder,
+                                          std::string_view name) {
+  std::string path = source.path + "/";
+  if (!folder.empty()) path += encode_segment(folder) + "/";
+  path += encode_segment(name);
+  return platform::https::Target{source.host, source.port, path};
+}
+
+std::expected<platform::File, std::string> download_package_https(
+    const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
+    signing::FileHasher* hasher) {
+  auto style = make_progress_style(settings.progress_template, settings.progress_chars);
+  if (!style) return std::unexpected(style.error());
+  // Guarded as on the FTP road when the package will be checked against its signature.
+  auto file = hasher ? platform::create_guarded(ctx.package_name)
+                     : platform::create_for_write(ctx.package_name);
+  if (!file) return std::unexpected("Error al crear el archivo local: " + file.error().text());
+
+  std::optional<HashThread> hashing;
+  if (hasher) hashing.emplace(*hasher);
+  std::optional<ProgressBar> bar;
+  uint64_t shown = 0;
+  auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
+    if (auto written = file->write_all(bytes); !written) return written;
+    if (hashing) hashing->feed(bytes);
+    return {};
+  };
+  // The size is known once the answer's headers are in: the bar starts with the first bytes.
+  auto progress = [&](uint64_t received, uint64_t total) {
+    if (!bar && total != 0) {
+      platform::console::out(util::format("Tamano del archivo: {} bytes\n", total));
+      bar.emplace(make_terminal_bar(total, *style));
+    }
+    if (bar) bar->advance(received - shown);
+    shown = received;
+  };
+  auto got = platform::https::get_file(https_file_target(source, ctx.app_name, ctx.package_name),
+                                       https_limits(settings), sink, progress);
+  if (hashing) hashing->finish();
+  if (bar) bar->draw_final();
+  if (!got) {
+    // A part of a package is no use to the next source: it starts again from nothing.
+    *file = platform::File();
+    (void)platform::remove_file(ctx.package_name);
+    return std::unexpected("Error al descargar el archivo: " + got.error().text());
+  }
+  return std::move(*file);
+}
+
+}  // namespace retrieval

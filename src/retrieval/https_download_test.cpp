@@ -1,0 +1,91 @@
+#include "retrieval/https_download.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/fs.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/test_env.h"
+
+namespace retrieval {
+namespace {
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 gen(seed);
+  for (char& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+TEST(HttpsFileTarget, EscapesTheNamesAsPathSegments) {
+  run::Source source{run::SourceKind::Https, "cdn.example.com", 8443, "/rel/v%201"};
+  auto target = https_file_target(source, "tarvion", "tarvion.zip");
+  EXPECT_EQ(target.host, "cdn.example.com");
+  EXPECT_EQ(target.port, 8443);
+  EXPECT_EQ(target.path, "/rel/v%201/tarvion/tarvion.zip");
+  EXPECT_EQ(https_file_target({run::SourceKind::Https, "h", 443, ""}, "a b", "x/../y?#").path,
+            "/a%20b/x%2F..%2Fy%3F%23");
+  EXPECT_EQ(https_file_target({run::SourceKind::Https, "h", 443, ""}, "", "temp").path, "/temp");
+}
+
+TEST(HttpsLimits, AreTheFtpRoadsBounds) {
+  run::UpdaterSettings settings;
+  settings.connect_timeout_secs = 5;
+  settings.inactivity_timeout_secs = 60;
+  settings.min_transfer_bytes = 1024;
+  settings.transfer_window_ms = 60000;
+  auto limits = https_limits(settings);
+  EXPECT_EQ(limits.connect, std::chrono::milliseconds(5000));
+  EXPECT_EQ(limits.inactivity, std::chrono::milliseconds(60000));
+  EXPECT_EQ(limits.pace_bytes, 1024u);
+  EXPECT_EQ(limits.pace_window, std::chrono::milliseconds(60000));
+}
+
+class HttpsDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = &test_https::HttpsTestServer::shared();
+    VELMORA_REQUIRE_HTTPS_SERVER(*server_);
+    ctx_.app_name = "tarvion";
+    ctx_.package_name = "tarvion.zip";
+    settings_.connect_timeout_secs = 2;
+    settings_.inactivity_timeout_secs = 2;
+  }
+  run::Source source(const std::string& path) const {
+    return run::Source{run::SourceKind::Https, "localhost", server_->port(), path};
+  }
+
+  test_https::HttpsTestServer* server_ = nullptr;
+  run::RunContext ctx_;
+  run::UpdaterSettings settings_;
+};
+
+TEST_F(HttpsDownload, ThePackageLandsWholeAndHashed) {
+  const std::string content = pattern(400000, 1);
+  server_->put_file("site/tarvion/tarvion.zip", content);
+  test_env::ScratchDir work(/*enter=*/true);
+  test_env::Transcript transcript;
+  signing::FileHasher hasher;
+  auto file = download_package_https(source("/site"), ctx_, settings_, &hasher);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  *file = platform::File();
+  EXPECT_EQ(test_env::read_file(work / "tarvion.zip"), content);
+  signing::FileHasher whole;
+  whole.update(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  EXPECT_EQ(hasher.finish(), whole.finish());
+  EXPECT_NE(transcript.out().find("Tamano del archivo: 400000 bytes"), std::string::npos);
+}
+
+TEST_F(HttpsDownload, AMissingPackageLeavesNoFileAndSaysWhy) {
+  test_env::ScratchDir work(/*enter=*/true);
+  test_env::Transcript transcript;
+  auto file = download_package_https(source("/nowhere"), ctx_, settings_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().find("Error al descargar el archivo: HTTP error 404"), std::string::npos)
+      << file.error();
+  EXPECT_FALSE(platform::path_exists(work / "tarvion.zip"));
+}
+
+}  // namespace
+}  // namespace retrieval

@@ -1,0 +1,115 @@
+#include "tests/support/https_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "tests/support/linux_tool.h"
+
+namespace test_https {
+
+using namespace std::chrono_literals;
+using test_tools::linux_path;
+
+HttpsTestServer::HttpsTestServer() {
+  work_ = test_tools::fresh_work_folder("velmora-https-");
+  root_ = platform::join_path(work_, "root");
+  if (auto made = platform::create_dirs(root_); !made) {
+    why_ = "cannot create " + root_ + ": " + made.error().text();
+    return;
+  }
+  std::string ready = platform::join_path(work_, "ready");
+  std::string stop = platform::join_path(work_, "stop");
+  std::vector<std::string> args = {test_tools::support_script("https_server.py"),
+                                   "--root", linux_path(root_),
+                                   "--work", linux_path(platform::join_path(work_, "nginx")),
+                                   "--ready-file", linux_path(ready),
+                                   "--stop-file", linux_path(stop),
+                                   "--max-seconds", "1800", "--proxy"};
+  if (const char* ports = std::getenv("VELMORA_TEST_HTTPS_PORTS"); ports && *ports) {
+    args.push_back("--ports");
+    args.push_back(ports);
+  }
+  if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
+    why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
+    return;
+  }
+  // Most of the start is the system's trust being rebuilt, which takes seconds.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = test_tools::read_small_file(ready);
+    if (!text.empty() && text.back() == '\n') {
+      if (text[0] >= '0' && text[0] <= '9') {
+        size_t first = text.find(' '), second = text.find(' ', first + 1);
+        port_ = static_cast<uint16_t>(std::stoi(text));
+        untrusted_port_ = static_cast<uint16_t>(std::stoi(text.substr(first + 1)));
+        proxy_port_ = static_cast<uint16_t>(std::stoi(text.substr(second + 1)));
+      } else {
+        why_ = text.substr(0, text.size() - 1);
+      }
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  why_ = "the HTTPS test server did not start within 120 s";
+  (void)platform::write_file(stop, "stop\n");
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  std::string stop = platform::join_path(work_, "stop");
+  if (port_ != 0) {
+    (void)platform::write_file(stop, "stop\n");
+    // The trust is rebuilt once more without the test CA before the server says it is done.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!platform::path_exists(stop + ".done") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+  }
+  if (!work_.empty()) (void)platform::remove_tree(work_);
+}
+
+HttpsTestServer& HttpsTestServer::shared() {
+  static HttpsTestServer server;
+  return server;
+}
+
+void HttpsTestServer::put_file(const std::string& relative, const std::string& content) {
+  std::string path = platform::join_path(root_, relative);
+  if (auto parent = platform::parent_path(path)) (void)platform::create_dirs(*parent);
+  // Replaced whole, under a new name first: nginx never serves half a file.
+  std::string temporary = path + ".new";
+  auto written = platform::write_file(temporary, content);
+  ASSERT_TRUE(written.has_value()) << path;
+  auto renamed = platform::rename_replace(temporary, path);
+  ASSERT_TRUE(renamed.has_value()) << path;
+}
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  auto file = platform::open_for_read(path);
+  std::string text;
+  uint8_t buf[4096];
+  while (file) {
+    auto n = file->read(buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HttpsTestServer::access_log() const {
+  return read_whole(platform::join_path(platform::join_path(work_, "nginx"), "access.log"));
+}
+
+std::string HttpsTestServer::proxy_log() const {
+  return read_whole(platform::join_path(platform::join_path(work_, "nginx"), "proxy.log"));
+}
+
+}  // namespace test_https
