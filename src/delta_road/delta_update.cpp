@@ -47,17 +47,22 @@ std::string ranges_file_name(const std::string& package_name) {
   return run::partial_package_name(package_name);
 }
 
-// Why the road gives way to the full download, and whether the session can carry it.
-struct GiveWay {
+// Why the road gives way to the full download, and on which session the download goes on.
+struct Detour {
   std::string reason;
-  bool session_usable = true;
+  GiveWay session = GiveWay::OnThisSession;
 };
 
 template <typename T = void>
-using Road = std::expected<T, GiveWay>;
+using Road = std::expected<T, Detour>;
 
-std::unexpected<GiveWay> give_way(std::string reason, bool session_usable = true) {
-  return std::unexpected(GiveWay{std::move(reason), session_usable});
+std::unexpected<Detour> give_way(std::string reason,
+                                 GiveWay session = GiveWay::OnThisSession) {
+  return std::unexpected(Detour{std::move(reason), session});
+}
+
+GiveWay session_after(bool in_step) {
+  return in_step ? GiveWay::OnThisSession : GiveWay::OnAFreshSession;
 }
 
 // The server's refusal or the connection's failure in the run's Spanish: the server's own
@@ -78,25 +83,26 @@ std::string server_failure(const ftp::FtpError& error) {
   return "la respuesta del servidor no es válida";
 }
 
-std::unexpected<GiveWay> give_way(const ftp::RangeFailure& failure) {
+std::unexpected<Detour> give_way(const ftp::RangeFailure& failure) {
   std::string text = failure.text();
   if (failure.kind == ftp::RangeFailure::Kind::Transfer)
     text = server_failure(failure.ftp);
   else if (failure.kind == ftp::RangeFailure::Kind::RestRefused)
     text = "el servidor no admite leer desde la mitad de un archivo (REST): " +
            server_failure(failure.ftp);
-  return give_way(util::format("lectura parcial del paquete: {}", text), failure.in_step);
+  return give_way(util::format("lectura parcial del paquete: {}", text),
+                  session_after(failure.in_step));
 }
 
-std::unexpected<GiveWay> give_way(const zip::Error& error) {
+std::unexpected<Detour> give_way(const zip::Error& error) {
   return give_way(util::format("extracción parcial: {}", error.reason));
 }
 
 // A file that did not come refused the way the server said so leaves the session in step;
 // one whose transfer broke does not.
-std::unexpected<GiveWay> give_way(const std::string& name, const ftp::FtpError& error) {
+std::unexpected<Detour> give_way(const std::string& name, const ftp::FtpError& error) {
   return give_way(util::format("no se pudo descargar {}: {}", name, server_failure(error)),
-                  error.kind == ftp::FtpErrorKind::UnexpectedReply);
+                  session_after(error.kind == ftp::FtpErrorKind::UnexpectedReply));
 }
 
 // The manifest beside the package and its signature, checked: the vendor's, not older than
@@ -360,9 +366,9 @@ Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
 
 }  // namespace
 
-DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
-                         const run::UpdaterSettings& settings,
-                         const std::string& package_signature) {
+std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+                                               const run::UpdaterSettings& settings,
+                                               const std::string& package_signature) {
   std::string shown;  // the signature's comment, shown once the road has staged the files
   Road<Staged> road = stage_by_delta(session, ctx, settings, package_signature, shown);
 
@@ -370,11 +376,11 @@ DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
     platform::console::out(
         util::format("⚠️ Actualización parcial no posible: {}. Se descarga el paquete completo.\n",
                      road.error().reason));
-    return DeltaEnd{std::nullopt, road.error().session_usable};
+    return std::unexpected(road.error().session);
   }
   platform::console::out(util::format("🔏 Firma verificada: {}\n", shown));
   road->signature = package_signature;
-  return DeltaEnd{std::move(*road), true};
+  return std::move(*road);
 }
 
 }  // namespace delta_road

@@ -8,7 +8,7 @@
 namespace driver {
 
 /// Step 3: while the marker in the working folder is younger than the postponement period,
-/// says so and stops the run before updating (UpToDate: the application starts as it is);
+/// says so and stops the run before updating (NotYet: the application starts as it is);
 /// an old marker is removed.
 run::StepResult<> check_postponement(const run::UpdaterSettings& settings);
 

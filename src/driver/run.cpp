@@ -38,9 +38,32 @@ run::RunEnd with_reason(std::string_view reason, run::RunEnd end) {
   return end;
 }
 
-// Step 15: removes a package archive that is still there and launches with the pending
-// failure.
-run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
+}  // namespace
+
+std::optional<std::string> text_for_application(run::RunContext& ctx, const run::Stop* stop) {
+  if (stop) {
+    switch (stop->kind) {
+      case run::Stop::Kind::LaunchInErrorMode:
+      case run::Stop::Kind::SkipInstallation:
+      case run::Stop::Kind::Postpone:
+        return stop->text;
+      case run::Stop::Kind::Fatal:
+      case run::Stop::Kind::Restarted:
+      case run::Stop::Kind::UpToDate:
+      case run::Stop::Kind::NotYet:
+      case run::Stop::Kind::NotFoundAfterMove:
+        break;
+    }
+  }
+  return std::move(ctx.pending_failure);
+}
+
+namespace {
+
+// Step 15: removes a package archive that is still there and launches the application, with
+// the text decided above when the run was stopped by `stop`.
+run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings,
+                   const run::Stop* stop = nullptr) {
   if (!ctx.package_name.empty() && platform::path_exists(ctx.package_name)) {
     if (platform::remove_file(ctx.package_name)) {
       platform::console::out(util::format("Archivo eliminado: {}\n", ctx.package_name));
@@ -49,7 +72,7 @@ run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
           util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch::launch_application(std::move(ctx.pending_failure), ctx.exe_path, settings);
+  return launch::launch_application(text_for_application(ctx, stop), ctx.exe_path, settings);
 }
 
 // Step 6, as a step: the self-update looks the updater's own path up on its own. A check
@@ -63,14 +86,13 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
         "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
     return {};
   }
-  selfupdate::SelfUpdateResult update = run::timed("auto-actualización", [&] {
+  auto kept = run::timed("auto-actualización", [&] {
     return selfupdate::check_self_update(session, *path, ctx.app_name, settings);
   });
-  if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update))
-    return run::stop(run::Stop::Kind::Restarted);
-  if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
+  if (!kept) return std::unexpected(kept.error());
+  if (kept->failure)
     platform::console::err(
-        util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
+        util::format("No se pudo comprobar auto-actualizacion: {}\n", *kept->failure));
   return {};
 }
 
@@ -103,7 +125,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   if (!settings.signing_key.empty()) {
     auto signature =
         run::timed("firma", [&] { return retrieval::fetch_signature(*session, ctx.package_name); });
-    if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
+    if (!signature) return retrieval::refuse_package_signature(signature.error());
     PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
     if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
       platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
@@ -111,7 +133,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
       return run::stop(run::Stop::Kind::UpToDate, "la aplicación ya estaba al día");
     }
     if (verdict.kind == PackageVerdict::Kind::Refused)
-      return retrieval::refuse_package_signature(ctx, verdict.text);
+      return retrieval::refuse_package_signature(verdict.text);
     // The installed release itself never waits for its turn again.
     if (verdict.kind == PackageVerdict::Kind::Changed && verdict.vendor_comment) {
       if (auto due = wait_for_group(*verdict.vendor_comment, ctx, settings); !due) {
@@ -125,18 +147,18 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   // Only the entries that differ from the installed files, when the manifest allows; any
   // failure on that road leads here again, to the whole package.
   if (settings.delta_updates && fetched) {
-    delta_road::DeltaEnd delta = run::timed("actualización parcial", [&] {
+    auto delta = run::timed("actualización parcial", [&] {
       return delta_road::update_by_delta(*session, ctx, settings, *fetched);
     });
-    if (delta.staged) {
+    if (delta) {
       retrieval::close_ftp_session(*session, ctx);
       FetchedPackage package;
-      package.signature = std::move(delta.staged->signature);
+      package.signature = std::move(delta->signature);
       package.staged = true;
-      package.nothing_to_move = delta.staged->nothing_to_move;
+      package.nothing_to_move = delta->nothing_to_move;
       return package;
     }
-    if (!delta.session_usable) {
+    if (delta.error() == delta_road::GiveWay::OnAFreshSession) {
       // A transfer cut off mid-reply left the connection out of step: start afresh.
       auto fresh = run::timed("conexión", connect);
       if (!fresh) return std::unexpected(fresh.error());
@@ -159,7 +181,7 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   package.file = std::move(*file);
   if (hasher) {
     auto checked = run::timed("firma", [&] {
-      return retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
+      return retrieval::check_fetched_package_signature(settings, *fetched, hasher->finish());
     });
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
@@ -217,9 +239,9 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
 namespace {
 
 // The steps in order, with the folder's lock taken into `lock`, where the caller holds it
-// until the run's last line is written. Returns how the process must end, or why the run
-// ends without a launch (a Fatal stop).
-std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string>& args,
+// until the run's last line is written. Returns how the process must end, or the Fatal stop
+// that ends the run without a launch.
+run::StepResult<run::RunEnd> walk_steps(const std::vector<std::string>& args,
                                                    const run::UpdaterSettings& settings,
                                                    const OwnPathSource& own_path, RunLog& log,
                                                    std::optional<LockTaken>& lock) {
@@ -229,7 +251,7 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
 
   if (auto identified = establish_identity(ctx, args, settings, own_path);  // step 2
       !identified)
-    return std::unexpected(identified.error().text);
+    return std::unexpected(identified.error());
 
   // Nothing in the folder changes before the lock is ours: another updater may be at work.
   // The log is ours to rotate while we hold it; a run that could not take it still appends.
@@ -237,7 +259,9 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
   auto taken = take_run_lock(settings);
   log.start_writing(taken.has_value());
   if (!taken || taken->waited) run::note_step_time("espera del bloqueo", started);
-  if (!taken) return launch::launch_application(taken.error().text, ctx.exe_path, settings);
+  if (!taken)
+    return launch::launch_application(text_for_application(ctx, &taken.error()), ctx.exe_path,
+                                      settings);
   lock = std::move(*taken);
 
   // A move cut off in an earlier run (power loss, a killed updater) left the application
@@ -256,9 +280,10 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
   const run::Stop& stop = updated.error();
   switch (stop.kind) {
     case run::Stop::Kind::LaunchInErrorMode:
-      return launch::launch_application(stop.text, ctx.exe_path, settings);
+      return launch::launch_application(text_for_application(ctx, &stop), ctx.exe_path,
+                                        settings);
     case run::Stop::Kind::Fatal:
-      return std::unexpected(stop.text);
+      return std::unexpected(stop);
     case run::Stop::Kind::Restarted:
       // The restarted updater must find the folder free, whenever this process ends.
       lock->lock.release();
@@ -266,13 +291,16 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
       return run::RunEnd{0, "el actualizador nuevo se inició en su lugar"};
     case run::Stop::Kind::Postpone:
       write_postponement_marker(settings);  // step 12
-      return with_reason("descompresión fallida, actualización pospuesta", finish(ctx, settings));
+      return with_reason("descompresión fallida, actualización pospuesta",
+                         finish(ctx, settings, &stop));
     case run::Stop::Kind::UpToDate:
-      return with_reason(stop.text, finish(ctx, settings));
+    case run::Stop::Kind::NotYet:
+      return with_reason(stop.text, finish(ctx, settings, &stop));
     case run::Stop::Kind::SkipInstallation:
+    case run::Stop::Kind::NotFoundAfterMove:
       break;
   }
-  return finish(ctx, settings);
+  return finish(ctx, settings, &stop);
 }
 
 }  // namespace
@@ -285,8 +313,8 @@ run::RunEnd run_sequence(const std::vector<std::string>& args,
   std::optional<LockTaken> lock;
   auto end = walk_steps(args, settings, own_path, log, lock);
   if (!end) {
-    platform::console::err(util::format("Error: {}\n", end.error()));
-    end = run::RunEnd{1, "error: " + end.error()};
+    platform::console::err(util::format("Error: {}\n", end.error().text));
+    end = run::RunEnd{1, "error: " + end.error().text};
   }
   platform::console::note(util::format("🏁 Resultado: {}; estado de salida {}\n", end->outcome,
                                        end->exit_status));

@@ -30,6 +30,12 @@ struct FetchedPackage {
   bool nothing_to_move = false;
 };
 
+/// The one place that decides the text the application is launched with: the stop's own,
+/// for the kinds whose text is the application's (LaunchInErrorMode, SkipInstallation,
+/// Postpone), or else the failure a step left pending when it let the run go on; none is a
+/// plain launch. `stop` is null for a run that installed its package.
+std::optional<std::string> text_for_application(run::RunContext& ctx, const run::Stop* stop);
+
 /// Steps 5 to 9 on one FTP session: the self-update, the package folder, with a signing key
 /// the package's signature (before the package, which a release in stages may not bring to
 /// this machine yet), and the download. With delta updates, the changed entries

@@ -73,7 +73,7 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
       "⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
   platform::console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
-  return run::stop(run::Stop::Kind::SkipInstallation);
+  return run::stop(run::Stop::Kind::NotFoundAfterMove);
 }
 
 }  // namespace install

@@ -15,7 +15,7 @@ namespace install {
 void print_folder_listing(const std::string& folder);
 
 /// Step 14: removes the archive and any staging folder, and checks the application's main
-/// files are present. When neither is found the run stops with SkipInstallation, so that
+/// files are present. When neither is found the run stops with NotFoundAfterMove, so that
 /// nothing counts the package as installed. Without `package_file` (only the changed entries
 /// were fetched, and no package file was ever written) there is no archive to remove.
 run::StepResult<> cleanup_and_check(const run::RunContext& ctx,

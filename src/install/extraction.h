@@ -101,7 +101,7 @@ bool staging_folder_present(const std::string& staging);
 std::expected<void, platform::SysError> fresh_staging_folder(const std::string& staging);
 
 /// Step 11: extracts `ctx.package_name` into the staging folder, with retries. When every
-/// attempt fails the pending failure is set and the run stops with Postpone; when the staging
+/// attempt fails the run stops with Postpone, with why; when the staging
 /// folder cannot be made, with an error-mode launch. With
 /// `held`, the package's file as the download left it open, every attempt reads the archive
 /// through that handle rather than the name, so that the bytes extracted are the bytes whose

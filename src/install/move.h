@@ -59,7 +59,7 @@ bool calls_for_access_advice(const MoveError& error);
 
 /// Step 13: write-permission probe, then moves the staging folder's files into the working
 /// folder, passing over those that bear one of the run's own names (see run_own_names). A
-/// failed move sets the pending failure and stops with SkipInstallation; a folder that
+/// failed move stops with SkipInstallation, with why; a folder that
 /// cannot be written, with an error-mode launch.
 run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
 

@@ -58,9 +58,12 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   if (!copied) {
     std::string why = copied.error().text();
     platform::console::err(util::format("Error al descargar el archivo: {}\n", why));
-    ctx.set_pending_failure(util::format("Error al descargar el archivo: {}", why));
+    std::string failure = util::format("Error al descargar el archivo: {}", why);
     // The file is closed here, so that the finish step can remove it.
-    if (!copied.error().whole()) return run::stop(run::Stop::Kind::SkipInstallation);
+    if (!copied.error().whole())
+      return run::stop(run::Stop::Kind::SkipInstallation, std::move(failure));
+    // A whole package is still installed; the application hears of the failure at the launch.
+    ctx.set_pending_failure(std::move(failure));
   }
   return std::move(*file);
 }
