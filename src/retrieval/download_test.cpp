@@ -308,7 +308,8 @@ struct RealRun {
   std::optional<std::string> content;
 };
 
-// Steps 5, 7, 8 and 9 as the run takes them, in a scratch working folder.
+// The connection, the package folder, the download and the QUIT (the run's steps 2 and 3,
+// driver/run.h) as the run takes them, in a scratch working folder.
 RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "",
                       signing::FileHasher* hasher = nullptr) {

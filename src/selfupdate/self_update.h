@@ -23,12 +23,12 @@ struct UpdaterKept {
 /// refused. A missing or damaged record lets the next signed copy in.
 std::string updater_signature_record(const std::string& own_path);
 
-/// Step 6: compares the running updater's size with the server's copy and, when they
-/// differ, downloads the copy and starts the replacement script, which restarts the new
-/// updater with `restart_argument` (the application name this run serves). When that name
-/// cannot be handed on intact, no copy is fetched and the check fails with
-/// kArgumentNotPassed. Starts and ends in the session's current (login) folder. A started
-/// replacement stops the run with Restarted: the process must end now with status 0.
+/// The run's step 2 (see driver/run.h): compares the running updater's size with the server's copy
+/// and, when they differ, downloads the copy and starts the replacement script, which restarts the
+/// new updater with `restart_argument` (the application name this run serves). When that name
+/// cannot be handed on intact, no copy is fetched and the check fails with kArgumentNotPassed.
+/// Starts and ends in the session's current (login) folder. A started replacement stops the run
+/// with Restarted: the process must end now with status 0.
 run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const std::string& restart_argument,
                                    const run::UpdaterSettings& settings);
