@@ -4,7 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "retrieval/signature_record.h"
+#include "signing/signature_record.h"
 #include "signing/minisign.h"
 #include "util/format.h"
 

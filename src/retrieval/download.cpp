@@ -3,8 +3,8 @@
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "retrieval/hash_thread.h"
-#include "retrieval/progress_bar.h"
+#include "transfer/hash_thread.h"
+#include "transfer/progress_bar.h"
 #include "util/format.h"
 
 namespace retrieval {

@@ -2,7 +2,7 @@
 
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
-#include "retrieval/signature_record.h"
+#include "signing/signature_record.h"
 #include "util/format.h"
 
 namespace retrieval {

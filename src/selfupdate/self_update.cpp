@@ -10,7 +10,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
-#include "retrieval/signature_record.h"
+#include "signing/signature_record.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
 #include "util/format.h"

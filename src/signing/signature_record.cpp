@@ -1,4 +1,4 @@
-#include "retrieval/signature_record.h"
+#include "signing/signature_record.h"
 
 #include <cstdint>
 #include <span>

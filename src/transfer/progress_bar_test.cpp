@@ -1,4 +1,4 @@
-#include "retrieval/progress_bar.h"
+#include "transfer/progress_bar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "retrieval/hash_thread.h"
+#include "transfer/hash_thread.h"
 
 #include <gtest/gtest.h>
 
