@@ -16,10 +16,10 @@
 #include "platform/fs.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
-#include "transfer/progress_bar.h"
-#include "signing/signature_record.h"
 #include "run/package_name.h"
 #include "signing/minisign.h"
+#include "signing/signature_record.h"
+#include "transfer/progress_bar.h"
 #include "util/byte_size.h"
 #include "util/format.h"
 #include "zip/archive.h"
@@ -118,7 +118,7 @@ Road<delta::Manifest> fetch_manifest(ftp::FtpSession& session, const run::RunCon
   if (!minisig) return give_way(minisig_name, minisig.error());
 
   std::string installed_comment;
-  if (auto record = retrieval::read_signature_record(settings.signature_record,
+  if (auto record = signing::read_signature_record(settings.signature_record,
                                                      settings.signing_key))
     installed_comment = std::move(record->trusted_comment);
   auto checked = delta::check_manifest(settings.signing_key, *text, *minisig, installed_comment,
@@ -274,9 +274,9 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
                    wanted.size(), manifest.entries.size(),
                    util::byte_size_text(to_fetch, util::ByteUnits::Short)));
 
-  auto style = retrieval::make_progress_style(settings.progress_template, settings.progress_chars);
+  auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return give_way(style.error());
-  retrieval::ProgressBar bar = retrieval::make_terminal_bar(to_fetch, std::move(*style));
+  transfer::ProgressBar bar = transfer::make_terminal_bar(to_fetch, std::move(*style));
   auto advance = [&bar](uint64_t bytes) { bar.advance(bytes); };
   for (const zip::ByteRange& range : merged) {
     if (auto fetched = ranges.fetch(session, range, zip::kLocalRecordStart,
@@ -351,7 +351,7 @@ Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
   auto signature =
       signing::check_signature(settings.signing_key, package_signature, manifest->package_hash);
   if (!signature) return give_way("la firma del paquete no corresponde al manifiesto");
-  if (auto why = retrieval::rollback_against_record(settings.signature_record,
+  if (auto why = signing::rollback_against_record(settings.signature_record,
                                                     settings.signing_key, *signature))
     return give_way(util::format("la firma del paquete no es válida: {}", *why));
   shown = signing::shown_comment(signature->trusted_comment);

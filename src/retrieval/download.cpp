@@ -19,9 +19,9 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   }
   platform::console::out(util::format("Tamano del archivo: {} bytes\n", *size));
 
-  auto style = make_progress_style(settings.progress_template, settings.progress_chars);
+  auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
-  ProgressBar bar = make_terminal_bar(*size, std::move(*style));
+  transfer::ProgressBar bar = transfer::make_terminal_bar(*size, std::move(*style));
 
   // A package that will be checked against its signature is guarded from here to the end
   // of its extraction: nobody else may write, delete or rename it, and the extraction reads
@@ -41,7 +41,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   options.chunk_bytes = settings.copy_chunk_bytes;
   // The hash is taken on a second thread, so that the receiving does not wait on it. The
   // bytes are received straight into its ring, so that handing them over copies nothing.
-  std::optional<HashThread> hashing;
+  std::optional<transfer::HashThread> hashing;
   if (hasher) {
     hashing.emplace(*hasher);
     options.read_into = [&hashing](size_t most) { return hashing->free_space(most); };

@@ -32,7 +32,7 @@ namespace {
 // to an earlier release.
 run::StepResult<std::string> accept(const run::UpdaterSettings& settings,
                                     signing::Signature signature) {
-  if (auto why = rollback_against_record(settings.signature_record, settings.signing_key,
+  if (auto why = signing::rollback_against_record(settings.signature_record, settings.signing_key,
                                          signature))
     return refuse_package_signature(*why);
   platform::console::out(

@@ -1,8 +1,8 @@
 #include "selfupdate/self_update.h"
 
 #include <cstdint>
-#include <optional>
 #include <expected>
+#include <optional>
 
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
@@ -10,9 +10,9 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
-#include "signing/signature_record.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
+#include "signing/signature_record.h"
 #include "util/format.h"
 
 namespace selfupdate {
@@ -62,13 +62,9 @@ std::expected<signing::Signature, UpdaterKept> signature_before_copy(
   };
   auto fetched = retrieval::fetch_signature(session, name);
   if (!fetched) return refused(fetched.error());
-  auto key = signing::parse_public_key(settings.signing_key);
-  if (!key) return refused(key.error().reason);
-  auto signature = signing::parse_signature(*fetched);
+  auto signature = signing::vendor_signature(settings.signing_key, *fetched);
   if (!signature) return refused(signature.error().reason);
-  if (auto vendors = signing::verify_comment(*key, *signature); !vendors)
-    return refused(vendors.error().reason);
-  if (auto why = retrieval::rollback_against_record(updater_signature_record(own_path),
+  if (auto why = signing::rollback_against_record(updater_signature_record(own_path),
                                                     settings.signing_key, *signature)) {
     // Someone in the server's place, or a mirror left behind, offers an earlier updater.
     platform::console::err(util::format(
@@ -142,15 +138,15 @@ run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string
   std::string record = updater_signature_record(own_path);
   std::optional<std::string> previous_record;
   if (signature) {
-    previous_record = retrieval::read_record_bytes(record);
-    if (auto kept = retrieval::write_signature_record(record, signature->raw); !kept)
+    previous_record = signing::read_record_bytes(record);
+    if (auto kept = signing::write_signature_record(record, signature->raw); !kept)
       platform::console::err(util::format(
           "No se pudo guardar la firma del actualizador en {}: {}\n", record, kept.error().text()));
   }
   if (auto started = start_replacement(own_path, new_copy, restart_argument); !started) {
     if (signature) {
       if (previous_record)
-        (void)retrieval::write_signature_record(record, *previous_record);
+        (void)signing::write_signature_record(record, *previous_record);
       else
         (void)platform::remove_file(record);
     }

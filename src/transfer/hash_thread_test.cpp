@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace retrieval {
+namespace transfer {
 
 namespace {
 
@@ -106,4 +106,4 @@ TEST(HashThreadTest, LeavingWithoutFinishHashesWhatWasFed) {
 
 }  // namespace
 
-}  // namespace retrieval
+}  // namespace transfer

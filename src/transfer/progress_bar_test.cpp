@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "run/settings.h"
 
-namespace retrieval {
+namespace transfer {
 
 namespace {
 
@@ -162,4 +162,4 @@ TEST(ProgressBarTest, WithoutATerminalNothingIsDrawnAndTheLogGetsOneLine) {
 
 }  // namespace
 
-}  // namespace retrieval
+}  // namespace transfer
