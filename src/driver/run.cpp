@@ -127,7 +127,7 @@ run::StepResult<std::optional<std::string>> signature_first(ftp::FtpSession& ses
   if (settings.signing_key.empty()) return std::nullopt;
   auto signature =
       run::timed("firma", [&] { return retrieval::fetch_signature(session, ctx.package_name); });
-  if (!signature) return retrieval::refuse_package_signature(signature.error());
+  if (!signature) return retrieval::refuse_package_signature(signature.error().reason);
   PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
   if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
     platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));

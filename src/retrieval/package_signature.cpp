@@ -11,13 +11,14 @@ std::string signature_name(const std::string& file) {
   return file + ".minisig";
 }
 
-std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
-                                                        const std::string& file) {
+std::expected<std::string, signing::Error> fetch_signature(ftp::FtpSession& session,
+                                                           const std::string& file) {
   std::string name = signature_name(file);
   auto contents = ftp::retrieve_small(session, name, signing::kMaxSignatureFileBytes + 1);
   if (!contents)
     return std::unexpected(
-        util::format("no se pudo descargar {}: {}", name, contents.error().text()));
+        signing::Error{signing::ErrorKind::NotFetched,
+                       util::format("no se pudo descargar {}: {}", name, contents.error().text())});
   return std::move(*contents);
 }
 

@@ -17,10 +17,10 @@ std::string signature_name(const std::string& file);
 
 /// The signature of `file` from the session's current folder, as received. It is read into
 /// memory, so no more than one byte past signing::kMaxSignatureFileBytes is taken (the
-/// check then calls it too large). A failure is the reason, in the words of
-/// signing::Error::reason ("no se pudo descargar ...").
-std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
-                                                        const std::string& file);
+/// check then calls it too large). A failure is a NotFetched signing::Error, whose reason
+/// says so in the words of the other signature failures ("no se pudo descargar ...").
+std::expected<std::string, signing::Error> fetch_signature(ftp::FtpSession& session,
+                                                           const std::string& file);
 
 /// After the package's download, with a key: checks the package's signature, fetched
 /// before the download (`minisig`, as received), against the package's hash. A signature

@@ -61,7 +61,7 @@ std::expected<signing::Signature, UpdaterKept> signature_before_copy(
     return std::unexpected(UpdaterKept{util::format("La firma no es válida: {}", reason)});
   };
   auto fetched = retrieval::fetch_signature(session, name);
-  if (!fetched) return refused(fetched.error());
+  if (!fetched) return refused(fetched.error().reason);
   auto signature = signing::vendor_signature(settings.signing_key, *fetched);
   if (!signature) return refused(signature.error().reason);
   if (auto why = signing::rollback_against_record(updater_signature_record(own_path),
