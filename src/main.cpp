@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/built_in_settings.h"
 #include "driver/run.h"
-#include "driver/settings.h"
 #include "platform/args.h"
 #include "platform/process.h"
 

@@ -16,10 +16,10 @@
 #include "platform/fs.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
-#include "retrieval/progress_bar.h"
-#include "retrieval/signature_record.h"
 #include "run/package_name.h"
 #include "signing/minisign.h"
+#include "signing/signature_record.h"
+#include "transfer/progress_bar.h"
 #include "util/byte_size.h"
 #include "util/format.h"
 #include "zip/archive.h"
@@ -47,17 +47,22 @@ std::string ranges_file_name(const std::string& package_name) {
   return run::partial_package_name(package_name);
 }
 
-// Why the road gives way to the full download, and whether the session can carry it.
-struct GiveWay {
+// Why the road gives way to the full download, and on which session the download goes on.
+struct Detour {
   std::string reason;
-  bool session_usable = true;
+  GiveWay session = GiveWay::OnThisSession;
 };
 
 template <typename T = void>
-using Road = std::expected<T, GiveWay>;
+using Road = std::expected<T, Detour>;
 
-std::unexpected<GiveWay> give_way(std::string reason, bool session_usable = true) {
-  return std::unexpected(GiveWay{std::move(reason), session_usable});
+std::unexpected<Detour> give_way(std::string reason,
+                                 GiveWay session = GiveWay::OnThisSession) {
+  return std::unexpected(Detour{std::move(reason), session});
+}
+
+GiveWay session_after(bool in_step) {
+  return in_step ? GiveWay::OnThisSession : GiveWay::OnAFreshSession;
 }
 
 // The server's refusal or the connection's failure in the run's Spanish: the server's own
@@ -78,25 +83,26 @@ std::string server_failure(const ftp::FtpError& error) {
   return "la respuesta del servidor no es válida";
 }
 
-std::unexpected<GiveWay> give_way(const ftp::RangeFailure& failure) {
+std::unexpected<Detour> give_way(const ftp::RangeFailure& failure) {
   std::string text = failure.text();
   if (failure.kind == ftp::RangeFailure::Kind::Transfer)
     text = server_failure(failure.ftp);
   else if (failure.kind == ftp::RangeFailure::Kind::RestRefused)
     text = "el servidor no admite leer desde la mitad de un archivo (REST): " +
            server_failure(failure.ftp);
-  return give_way(util::format("lectura parcial del paquete: {}", text), failure.in_step);
+  return give_way(util::format("lectura parcial del paquete: {}", text),
+                  session_after(failure.in_step));
 }
 
-std::unexpected<GiveWay> give_way(const zip::Error& error) {
+std::unexpected<Detour> give_way(const zip::Error& error) {
   return give_way(util::format("extracción parcial: {}", error.reason));
 }
 
 // A file that did not come refused the way the server said so leaves the session in step;
 // one whose transfer broke does not.
-std::unexpected<GiveWay> give_way(const std::string& name, const ftp::FtpError& error) {
+std::unexpected<Detour> give_way(const std::string& name, const ftp::FtpError& error) {
   return give_way(util::format("no se pudo descargar {}: {}", name, server_failure(error)),
-                  error.kind == ftp::FtpErrorKind::UnexpectedReply);
+                  session_after(error.kind == ftp::FtpErrorKind::UnexpectedReply));
 }
 
 // The manifest beside the package and its signature, checked: the vendor's, not older than
@@ -112,7 +118,7 @@ Road<delta::Manifest> fetch_manifest(ftp::FtpSession& session, const run::RunCon
   if (!minisig) return give_way(minisig_name, minisig.error());
 
   std::string installed_comment;
-  if (auto record = retrieval::read_signature_record(settings.signature_record,
+  if (auto record = signing::read_signature_record(settings.signature_record,
                                                      settings.signing_key))
     installed_comment = std::move(record->trusted_comment);
   auto checked = delta::check_manifest(settings.signing_key, *text, *minisig, installed_comment,
@@ -268,9 +274,9 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
                    wanted.size(), manifest.entries.size(),
                    util::byte_size_text(to_fetch, util::ByteUnits::Short)));
 
-  auto style = retrieval::make_progress_style(settings.progress_template, settings.progress_chars);
+  auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return give_way(style.error());
-  retrieval::ProgressBar bar = retrieval::make_terminal_bar(to_fetch, std::move(*style));
+  transfer::ProgressBar bar = transfer::make_terminal_bar(to_fetch, std::move(*style));
   auto advance = [&bar](uint64_t bytes) { bar.advance(bytes); };
   for (const zip::ByteRange& range : merged) {
     if (auto fetched = ranges.fetch(session, range, zip::kLocalRecordStart,
@@ -345,7 +351,7 @@ Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
   auto signature =
       signing::check_signature(settings.signing_key, package_signature, manifest->package_hash);
   if (!signature) return give_way("la firma del paquete no corresponde al manifiesto");
-  if (auto why = retrieval::rollback_against_record(settings.signature_record,
+  if (auto why = signing::rollback_against_record(settings.signature_record,
                                                     settings.signing_key, *signature))
     return give_way(util::format("la firma del paquete no es válida: {}", *why));
   shown = signing::shown_comment(signature->trusted_comment);
@@ -360,9 +366,9 @@ Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
 
 }  // namespace
 
-DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
-                         const run::UpdaterSettings& settings,
-                         const std::string& package_signature) {
+std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+                                               const run::UpdaterSettings& settings,
+                                               const std::string& package_signature) {
   std::string shown;  // the signature's comment, shown once the road has staged the files
   Road<Staged> road = stage_by_delta(session, ctx, settings, package_signature, shown);
 
@@ -370,11 +376,11 @@ DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
     platform::console::out(
         util::format("⚠️ Actualización parcial no posible: {}. Se descarga el paquete completo.\n",
                      road.error().reason));
-    return DeltaEnd{std::nullopt, road.error().session_usable};
+    return std::unexpected(road.error().session);
   }
   platform::console::out(util::format("🔏 Firma verificada: {}\n", shown));
   road->signature = package_signature;
-  return DeltaEnd{std::move(*road), true};
+  return std::move(*road);
 }
 
 }  // namespace delta_road

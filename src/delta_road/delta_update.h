@@ -14,7 +14,7 @@
 #ifndef VELMORA_DELTA_ROAD_DELTA_UPDATE_H_
 #define VELMORA_DELTA_ROAD_DELTA_UPDATE_H_
 
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "ftp/ftp_session.h"
@@ -31,18 +31,15 @@ struct Staged {
   std::string signature;
 };
 
-struct DeltaEnd {
-  /// Empty when the road gave way to the full download (the line saying why is printed).
-  std::optional<Staged> staged;
-  /// False when the session is out of step after a cut transfer and must not be used again.
-  bool session_usable = true;
-};
+/// The road gave way to the full download (the line saying why is printed): on the same
+/// session, or on a fresh one when a transfer cut off mid-reply left this one out of step.
+enum class GiveWay { OnThisSession, OnAFreshSession };
 
 /// The road, on the session whose current folder holds `ctx.package_name`, for a package
 /// whose signature `package_signature` (as received) was judged changed. It never stops the
 /// run: a signature the manifest does not bear out, or one the full road would refuse, gives
 /// way to the full road, whose own checks then decide.
-DeltaEnd update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
                          const run::UpdaterSettings& settings,
                          const std::string& package_signature);
 

@@ -28,9 +28,9 @@ std::string application_exe_path(const std::string& exe_name, const std::string&
 
 using OwnPathSource = std::function<std::expected<std::string, platform::SysError>()>;
 
-/// Step 2: fills the application name, the executable's path and the updater's file name
-/// of the run context. `args` holds the program's own
-/// name first. Fatal when the updater's own path cannot be obtained.
+/// Part of the run's step 1 (see driver/run.h): fills the application name, the executable's path
+/// and the updater's file name of the run context. `args` holds the program's own name first. Fatal
+/// when the updater's own path cannot be obtained.
 run::StepResult<> establish_identity(run::RunContext& ctx, const std::vector<std::string>& args,
                                      const run::UpdaterSettings& settings,
                                      const OwnPathSource& own_path);

@@ -21,10 +21,9 @@ run::StepResult<> check_leftover_package(const run::RunContext& ctx,
   }
   if (auto removed = platform::remove_file(ctx.app_name); !removed) {
     std::string error = removed.error().text();
-    platform::console::err(
-        util::format("Error al borrar el archivo existente {}: {}\n", ctx.app_name, error));
-    return run::stop(run::Stop::Kind::LaunchInErrorMode,
-                     util::format("Error al borrar el archivo existente: {}", error));
+    return run::fail_to_error_mode(
+        util::format("Error al borrar el archivo existente {}: {}", ctx.app_name, error),
+        util::format("Error al borrar el archivo existente: {}", error));
   }
   platform::console::out(util::format("Archivo existente {} borrado.\n", ctx.app_name));
   return {};

@@ -1,4 +1,5 @@
-// Step 4: a package archive that an earlier run left in the working folder.
+// The run's step 3 (see driver/run.h) begins here: a package archive that an earlier run left in
+// the working folder.
 #ifndef VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
 #define VELMORA_DRIVER_LEFTOVER_PACKAGE_H_
 
@@ -6,9 +7,9 @@
 
 namespace driver {
 
-/// Step 4: removes a package archive left by an earlier run, when the application is there.
-/// A name that may not be a package (see is_allowed_package_name) aborts the run first,
-/// with nothing deleted.
+/// The run's step 3 (see driver/run.h) begins here: removes a package archive left by an earlier
+/// run, when the application is there. A name that may not be a package (see
+/// is_allowed_package_name) aborts the run first, with nothing deleted.
 run::StepResult<> check_leftover_package(const run::RunContext& ctx,
                                          const run::UpdaterSettings& settings);
 

@@ -48,7 +48,7 @@ run::StepResult<> check_postponement(const run::UpdaterSettings& settings) {
     platform::console::out(
         util::format("Actualizacion pospuesta: se volvera a intentar pasada 24 horas desde {}.\n",
                      settings.marker_file));
-    return run::stop(run::Stop::Kind::UpToDate, "actualización pospuesta");
+    return run::stop(run::Stop::Kind::NotYet, "actualización pospuesta");
   }
   remove_old_marker(settings);
   return {};

@@ -28,7 +28,7 @@ const std::string kRemovedLine = "Marcador de posposicion antiguo eliminado: pos
 // Whether the check stops the run before updating, the application started as it is.
 bool postponed(const run::UpdaterSettings& settings) {
   auto checked = check_postponement(settings);
-  EXPECT_TRUE(checked || checked.error().kind == run::Stop::Kind::UpToDate);
+  EXPECT_TRUE(checked || checked.error().kind == run::Stop::Kind::NotYet);
   return !checked;
 }
 

@@ -89,7 +89,7 @@ run::StepResult<> wait_for_group(std::string_view vendor_comment, const run::Run
   if (now >= *start) return {};
   platform::console::out(util::format("⏳ La versión nueva llegará a este equipo a partir del {}\n",
                                       platform::local_date_time(*start)));
-  return run::stop(run::Stop::Kind::UpToDate);
+  return run::stop(run::Stop::Kind::NotYet);
 }
 
 }  // namespace driver

@@ -103,7 +103,7 @@ TEST_F(GroupTest, EachGroupWaitsItsShareOfTheHours) {
     auto [outcome, said] =
         judge("timestamp:1800000000\trollout:" + std::to_string(c.hours) + "\ttarvion 2");
     if (c.waits) {
-      EXPECT_EQ(outcome, "UpToDate");
+      EXPECT_EQ(outcome, "NotYet");
       EXPECT_EQ(said, waiting_line(std::chrono::hours(c.hours * c.group)));
     } else {
       EXPECT_EQ(outcome, "Proceed");

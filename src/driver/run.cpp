@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <variant>
 
 #include "delta_road/delta_update.h"
 #include "driver/banner.h"
@@ -38,9 +39,32 @@ run::RunEnd with_reason(std::string_view reason, run::RunEnd end) {
   return end;
 }
 
-// Step 15: removes a package archive that is still there and launches with the pending
-// failure.
-run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
+}  // namespace
+
+std::optional<std::string> text_for_application(run::RunContext& ctx, const run::Stop* stop) {
+  if (stop) {
+    switch (stop->kind) {
+      case run::Stop::Kind::LaunchInErrorMode:
+      case run::Stop::Kind::SkipInstallation:
+      case run::Stop::Kind::Postpone:
+        return stop->text;
+      case run::Stop::Kind::Fatal:
+      case run::Stop::Kind::Restarted:
+      case run::Stop::Kind::UpToDate:
+      case run::Stop::Kind::NotYet:
+      case run::Stop::Kind::NotFoundAfterMove:
+        break;
+    }
+  }
+  return std::move(ctx.pending_failure);
+}
+
+namespace {
+
+// Step 6: removes a package archive that is still there and launches the application, with
+// the text decided above when the run was stopped by `stop`.
+run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings,
+                   const run::Stop* stop = nullptr) {
   if (!ctx.package_name.empty() && platform::path_exists(ctx.package_name)) {
     if (platform::remove_file(ctx.package_name)) {
       platform::console::out(util::format("Archivo eliminado: {}\n", ctx.package_name));
@@ -49,11 +73,11 @@ run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings) {
           util::format("No se pudo eliminar el archivo: {}\n", ctx.package_name));
     }
   }
-  return launch::launch_application(std::move(ctx.pending_failure), ctx.exe_path, settings);
+  return launch::launch_application(text_for_application(ctx, stop), ctx.exe_path, settings);
 }
 
-// Step 6, as a step: the self-update looks the updater's own path up on its own. A check
-// that fails is reported and the run goes on; a started replacement ends it.
+// The self-update (step 2) looks the updater's own path up on its own. A check that fails
+// is reported and the run goes on; a started replacement ends it.
 run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext& ctx,
                                  const run::UpdaterSettings& settings,
                                  const OwnPathSource& own_path) {
@@ -63,149 +87,186 @@ run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext
         "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
     return {};
   }
-  selfupdate::SelfUpdateResult update = run::timed("auto-actualización", [&] {
+  auto kept = run::timed("auto-actualización", [&] {
     return selfupdate::check_self_update(session, *path, ctx.app_name, settings);
   });
-  if (std::holds_alternative<selfupdate::SelfUpdateStarted>(update))
-    return run::stop(run::Stop::Kind::Restarted);
-  if (auto* failed = std::get_if<selfupdate::SelfUpdateFailed>(&update))
+  if (!kept) return std::unexpected(kept.error());
+  if (kept->failure)
     platform::console::err(
-        util::format("No se pudo comprobar auto-actualizacion: {}\n", failed->text));
+        util::format("No se pudo comprobar auto-actualizacion: {}\n", *kept->failure));
   return {};
 }
 
-}  // namespace
+// The connection, the self-update and the package folder (the run's step 2): the session the
+// roads below fetch the package on.
+run::StepResult<ftp::FtpSession> connect_and_update(run::RunContext& ctx,
+                                                    const run::UpdaterSettings& settings,
+                                                    const OwnPathSource& own_path) {
+  auto session = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
+  if (!session) return session;
 
-// Steps 5 to 9, on one FTP session. The session is dropped when this returns, on every
-// road, so a connection never outlives its use (and is never inherited by the application
-// that a launch starts); dropping it closes the connection without QUIT.
-run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
-                                                 const run::UpdaterSettings& settings,
-                                                 const OwnPathSource& own_path) {
-  auto connect = [&] { return retrieval::open_ftp_session(settings); };
-  auto session = run::timed("conexión", connect);  // step 5
-  if (!session) return std::unexpected(session.error());
-
-  if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)  // step 6
+  if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)
     return std::unexpected(updated.error());
 
-  auto chosen = run::timed("carpeta del paquete", [&] {  // step 7
+  auto chosen = run::timed("carpeta del paquete", [&] {
     return retrieval::choose_package_folder(*session, ctx, settings);
   });
   if (!chosen) return std::unexpected(chosen.error());
+  return session;
+}
 
-  // With the vendor's key the signature comes first, and may make the rest needless: an
-  // unchanged package skipped, a release signed earlier than the installed one refused, a
-  // release in stages that has not reached this machine's group yet. None of them then costs
-  // a byte of the package. A refused signature skips the installation without QUIT: its
-  // fetch may have broken off mid-reply.
-  std::optional<std::string> fetched;
-  if (!settings.signing_key.empty()) {
-    auto signature =
-        run::timed("firma", [&] { return retrieval::fetch_signature(*session, ctx.package_name); });
-    if (!signature) return retrieval::refuse_package_signature(ctx, signature.error());
-    PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
-    if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
-      platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
-      retrieval::close_ftp_session(*session, ctx);
-      return run::stop(run::Stop::Kind::UpToDate, "la aplicación ya estaba al día");
-    }
-    if (verdict.kind == PackageVerdict::Kind::Refused)
-      return retrieval::refuse_package_signature(ctx, verdict.text);
-    // The installed release itself never waits for its turn again.
-    if (verdict.kind == PackageVerdict::Kind::Changed && verdict.vendor_comment) {
-      if (auto due = wait_for_group(*verdict.vendor_comment, ctx, settings); !due) {
-        retrieval::close_ftp_session(*session, ctx);
-        return std::unexpected(due.error());
-      }
-    }
-    fetched = std::move(*signature);
+// With the vendor's key the signature comes first, and may make the rest needless: an
+// unchanged package skipped, a release signed earlier than the installed one refused, a
+// release in stages that has not reached this machine's group yet. None of them then costs
+// a byte of the package. A refused signature skips the installation without QUIT: its
+// fetch may have broken off mid-reply. The value: the signature as received, for the roads
+// below to check the package against; none without a key.
+run::StepResult<std::optional<std::string>> signature_first(ftp::FtpSession& session,
+                                                           run::RunContext& ctx,
+                                                           const run::UpdaterSettings& settings) {
+  if (settings.signing_key.empty()) return std::nullopt;
+  auto signature =
+      run::timed("firma", [&] { return retrieval::fetch_signature(session, ctx.package_name); });
+  if (!signature) return retrieval::refuse_package_signature(signature.error().reason);
+  PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
+  if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
+    platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
+    retrieval::close_ftp_session(session, ctx);
+    return run::stop(run::Stop::Kind::UpToDate, "la aplicación ya estaba al día");
   }
-
-  // Only the entries that differ from the installed files, when the manifest allows; any
-  // failure on that road leads here again, to the whole package.
-  if (settings.delta_updates && fetched) {
-    delta_road::DeltaEnd delta = run::timed("actualización parcial", [&] {
-      return delta_road::update_by_delta(*session, ctx, settings, *fetched);
-    });
-    if (delta.staged) {
-      retrieval::close_ftp_session(*session, ctx);
-      FetchedPackage package;
-      package.signature = std::move(delta.staged->signature);
-      package.staged = true;
-      package.nothing_to_move = delta.staged->nothing_to_move;
-      return package;
-    }
-    if (!delta.session_usable) {
-      // A transfer cut off mid-reply left the connection out of step: start afresh.
-      auto fresh = run::timed("conexión", connect);
-      if (!fresh) return std::unexpected(fresh.error());
-      *session = std::move(*fresh);
-      if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
-        return std::unexpected(chosen.error());
+  if (verdict.kind == PackageVerdict::Kind::Refused)
+    return retrieval::refuse_package_signature(verdict.text);
+  // The installed release itself never waits for its turn again.
+  if (verdict.kind == PackageVerdict::Kind::Changed && verdict.vendor_comment) {
+    if (auto due = wait_for_group(*verdict.vendor_comment, ctx, settings); !due) {
+      retrieval::close_ftp_session(session, ctx);
+      return std::unexpected(due.error());
     }
   }
+  return std::move(*signature);
+}
 
-  // With the vendor's key, the package is hashed as it arrives and its signature checked
-  // before anything of it is opened. A broken transfer can leave the control connection
-  // mid-reply: the stop it brings comes before the QUIT, and so does a refused signature.
+// The delta road gave way: the full download follows, on the session the road leaves ready.
+struct FullDownloadNext {};
+
+// Only the entries that differ from the installed files, when the manifest allows. Giving
+// way is a value: the full download then follows on `session`, which this road replaces
+// with a fresh one when a transfer cut off mid-reply left it out of step.
+run::StepResult<std::variant<FetchedPackage, FullDownloadNext>> take_delta_road(
+    ftp::FtpSession& session, run::RunContext& ctx, const run::UpdaterSettings& settings,
+    const std::string& signature) {
+  auto delta = run::timed("actualización parcial", [&] {
+    return delta_road::update_by_delta(session, ctx, settings, signature);
+  });
+  if (delta) {
+    retrieval::close_ftp_session(session, ctx);
+    FetchedPackage package;
+    package.road = delta->nothing_to_move ? FetchedPackage::Road::DeltaNothingChanged
+                                          : FetchedPackage::Road::DeltaStaged;
+    package.signature = std::move(delta->signature);
+    return package;
+  }
+  if (delta.error() == delta_road::GiveWay::OnAFreshSession) {
+    auto fresh = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
+    if (!fresh) return std::unexpected(fresh.error());
+    session = std::move(*fresh);
+    if (auto chosen = retrieval::choose_package_folder(session, ctx, settings); !chosen)
+      return std::unexpected(chosen.error());
+  }
+  return FullDownloadNext{};
+}
+
+// The whole package. With the vendor's key (`signature`, fetched first), it is hashed as it
+// arrives and its signature checked before anything of it is opened. A broken transfer can
+// leave the control connection mid-reply: the stop it brings comes before the QUIT, and so
+// does a refused signature.
+run::StepResult<FetchedPackage> download_in_full(ftp::FtpSession& session, run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 const std::optional<std::string>& signature) {
   std::optional<signing::FileHasher> hasher;
-  if (!settings.signing_key.empty()) hasher.emplace();
-  auto file = run::timed("descarga", [&] {  // step 8
-    return retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+  if (signature) hasher.emplace();
+  auto file = run::timed("descarga", [&] {
+    return retrieval::download_package(session, ctx, settings, hasher ? &*hasher : nullptr);
   });
   if (!file) return std::unexpected(file.error());
   FetchedPackage package;
+  package.road = FetchedPackage::Road::FullDownload;
   package.file = std::move(*file);
   if (hasher) {
     auto checked = run::timed("firma", [&] {
-      return retrieval::check_fetched_package_signature(ctx, settings, *fetched, hasher->finish());
+      return retrieval::check_fetched_package_signature(settings, *signature, hasher->finish());
     });
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
   }
 
-  retrieval::close_ftp_session(*session, ctx);  // step 9
+  retrieval::close_ftp_session(session, ctx);
   return package;
+}
+
+}  // namespace
+
+// The session is dropped when this returns, on every road, so a connection never outlives
+// its use (and is never inherited by the application that a launch starts); dropping it
+// closes the connection without QUIT.
+run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
+                                                 const run::UpdaterSettings& settings,
+                                                 const OwnPathSource& own_path) {
+  auto session = connect_and_update(ctx, settings, own_path);
+  if (!session) return std::unexpected(session.error());
+
+  auto signature = signature_first(*session, ctx, settings);
+  if (!signature) return std::unexpected(signature.error());
+
+  if (settings.delta_updates && *signature) {
+    auto delta = take_delta_road(*session, ctx, settings, **signature);
+    if (!delta) return std::unexpected(delta.error());
+    if (auto* staged = std::get_if<FetchedPackage>(&*delta)) return std::move(*staged);
+  }
+  return download_in_full(*session, ctx, settings, *signature);
 }
 
 namespace {
 
-// Steps 3 to 14: from the postponement check to the cleanup. A value: the package is
-// installed, and the finish step comes next.
+install::PackageFile package_file(const FetchedPackage& package) {
+  return package.road == FetchedPackage::Road::FullDownload ? install::PackageFile::Written
+                                                            : install::PackageFile::NeverWritten;
+}
+
+// The run's steps after the lock (see run.h): from the postponement check to the final
+// check. A value: the package is installed, and the launch comes next.
 run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                      const OwnPathSource& own_path) {
-  if (auto due = check_postponement(settings); !due) return due;              // step 3
-  if (auto left = check_leftover_package(ctx, settings); !left) return left;  // step 4
+  if (auto due = check_postponement(settings); !due) return due;              // step 1
+  if (auto left = check_leftover_package(ctx, settings); !left) return left;  // step 3
 
-  auto package = retrieve_package(ctx, settings, own_path);  // steps 5 to 9
+  auto package = retrieve_package(ctx, settings, own_path);  // steps 2 and 3
   if (!package) return std::unexpected(package.error());
 
-  if (!package->staged) {
-    // Step 10: give the file a moment before closing it and reading it back. A package
-    // checked against its signature stays open instead, guarded, and is read through its
-    // handle.
+  if (package->road == FetchedPackage::Road::FullDownload) {  // step 4
+    // Give the file a moment before closing it and reading it back. A package checked
+    // against its signature stays open instead, guarded, and is read through its handle.
     platform::console::out("Esperando a que el archivo se libere completamente...\n");
     run::timed("espera tras la descarga",
                [&] { platform::sleep_for(std::chrono::seconds(settings.release_wait_secs)); });
     std::optional<platform::File> held(std::move(package->file));
     if (settings.signing_key.empty()) held.reset();
 
-    auto extracted = run::timed("descompresión", [&] {  // step 11
+    auto extracted = run::timed("descompresión", [&] {
       return install::extract_package(ctx, settings, held ? &*held : nullptr);
     });
     held.reset();  // the cleanup and the finish step remove the file by name
     if (!extracted) return extracted;
   }
 
-  if (!package->nothing_to_move) {
+  if (package->road != FetchedPackage::Road::DeltaNothingChanged) {  // step 5
     auto moved = run::timed("movimiento", [&] { return install::move_into_place(ctx, settings); });
-    if (!moved) return moved;  // step 13
+    if (!moved) return moved;
   }
 
-  // Step 14. The signature is recorded only once the new files are in place and found.
+  // The signature is recorded only once the new files are in place and found.
   auto checked = run::timed("limpieza y verificación", [&] {
-    return install::cleanup_and_check(ctx, settings, !package->staged);
+    return install::cleanup_and_check(ctx, settings, package_file(*package));
   });
   if (!checked) return checked;
   if (!package->signature.empty()) record_installed_signature(package->signature, settings);
@@ -216,20 +277,19 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
 
 namespace {
 
-// The steps in order, with the folder's lock taken into `lock`, where the caller holds it
-// until the run's last line is written. Returns how the process must end, or why the run
-// ends without a launch (a Fatal stop).
-std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string>& args,
-                                                   const run::UpdaterSettings& settings,
-                                                   const OwnPathSource& own_path, RunLog& log,
-                                                   std::optional<LockTaken>& lock) {
+// The steps in order (see run.h), with the folder's lock taken into `lock`, where the caller
+// holds it until the run's last line is written. Returns how the process must end, or the
+// Fatal stop that ends the run without a launch.
+run::StepResult<run::RunEnd> walk_steps(const std::vector<std::string>& args,
+                                        const run::UpdaterSettings& settings,
+                                        const OwnPathSource& own_path, RunLog& log,
+                                        std::optional<LockTaken>& lock) {
   run::RunContext ctx;
 
   show_banner();  // step 1
 
-  if (auto identified = establish_identity(ctx, args, settings, own_path);  // step 2
-      !identified)
-    return std::unexpected(identified.error().text);
+  if (auto identified = establish_identity(ctx, args, settings, own_path); !identified)
+    return std::unexpected(identified.error());
 
   // Nothing in the folder changes before the lock is ours: another updater may be at work.
   // The log is ours to rotate while we hold it; a run that could not take it still appends.
@@ -237,7 +297,9 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
   auto taken = take_run_lock(settings);
   log.start_writing(taken.has_value());
   if (!taken || taken->waited) run::note_step_time("espera del bloqueo", started);
-  if (!taken) return launch::launch_application(taken.error().text, ctx.exe_path, settings);
+  if (!taken)
+    return launch::launch_application(text_for_application(ctx, &taken.error()), ctx.exe_path,
+                                      settings);
   lock = std::move(*taken);
 
   // A move cut off in an earlier run (power loss, a killed updater) left the application
@@ -252,27 +314,31 @@ std::expected<run::RunEnd, std::string> walk_steps(const std::vector<std::string
     return with_reason("otra copia del actualizador acababa de actualizar", finish(ctx, settings));
 
   run::StepResult<> updated = update_application(ctx, settings, own_path);
-  if (updated) return with_reason("actualización instalada", finish(ctx, settings));  // step 15
+  if (updated) return with_reason("actualización instalada", finish(ctx, settings));  // step 6
   const run::Stop& stop = updated.error();
   switch (stop.kind) {
     case run::Stop::Kind::LaunchInErrorMode:
-      return launch::launch_application(stop.text, ctx.exe_path, settings);
+      return launch::launch_application(text_for_application(ctx, &stop), ctx.exe_path,
+                                        settings);
     case run::Stop::Kind::Fatal:
-      return std::unexpected(stop.text);
+      return std::unexpected(stop);
     case run::Stop::Kind::Restarted:
       // The restarted updater must find the folder free, whenever this process ends.
       lock->lock.release();
       log.stop_rotating();
       return run::RunEnd{0, "el actualizador nuevo se inició en su lugar"};
     case run::Stop::Kind::Postpone:
-      write_postponement_marker(settings);  // step 12
-      return with_reason("descompresión fallida, actualización pospuesta", finish(ctx, settings));
+      write_postponement_marker(settings);  // the end of step 4
+      return with_reason("descompresión fallida, actualización pospuesta",
+                         finish(ctx, settings, &stop));
     case run::Stop::Kind::UpToDate:
-      return with_reason(stop.text, finish(ctx, settings));
+    case run::Stop::Kind::NotYet:
+      return with_reason(stop.text, finish(ctx, settings, &stop));
     case run::Stop::Kind::SkipInstallation:
+    case run::Stop::Kind::NotFoundAfterMove:
       break;
   }
-  return finish(ctx, settings);
+  return finish(ctx, settings, &stop);
 }
 
 }  // namespace
@@ -285,8 +351,8 @@ run::RunEnd run_sequence(const std::vector<std::string>& args,
   std::optional<LockTaken> lock;
   auto end = walk_steps(args, settings, own_path, log, lock);
   if (!end) {
-    platform::console::err(util::format("Error: {}\n", end.error()));
-    end = run::RunEnd{1, "error: " + end.error()};
+    platform::console::err(util::format("Error: {}\n", end.error().text));
+    end = run::RunEnd{1, "error: " + end.error().text};
   }
   platform::console::note(util::format("🏁 Resultado: {}; estado de salida {}\n", end->outcome,
                                        end->exit_status));

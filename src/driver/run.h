@@ -1,4 +1,21 @@
 // One run of the updater, from the banner to the launch.
+//
+// The run's steps, in run order, as the README's "What a run does" names them; comments
+// elsewhere that number a step count from this list:
+//  1. the banner and the folder's lock: show_banner, establish_identity, take_run_lock, the
+//     recovery of a move cut off (install::MoveBackup::recover), check_postponement;
+//  2. the connection and the self-update: retrieval::open_ftp_session,
+//     selfupdate::check_self_update, retrieval::choose_package_folder;
+//  3. the download: check_leftover_package, then one of three roads (retrieve_package): the
+//     signature first, with the vendor's key (which may end the run: unchanged, refused,
+//     not yet); the delta road, which may give way; the full download with its checks
+//     (retrieval::download_package, retrieval::check_fetched_package_signature);
+//     retrieval::close_ftp_session;
+//  4. the extraction: the release wait, install::extract_package, and
+//     write_postponement_marker when every attempt failed;
+//  5. the move and the final check: install::move_into_place, install::cleanup_and_check,
+//     record_installed_signature;
+//  6. the launch: the package removed if still there, launch::launch_application.
 #ifndef VELMORA_DRIVER_RUN_H_
 #define VELMORA_DRIVER_RUN_H_
 
@@ -16,25 +33,36 @@
 
 namespace driver {
 
-/// What steps 5 to 9 bring back for the installation.
+/// What steps 2 and 3 bring back for the installation, and by which road.
 struct FetchedPackage {
-  /// The package's file as the download left it open. A package checked against its
-  /// signature stays open, guarded, until its extraction has read it through this handle.
+  enum class Road {
+    // The whole package is in `file`: the release wait, the extraction and the move follow.
+    FullDownload,
+    // The delta road staged the changed entries already: no file came, the move follows.
+    DeltaStaged,
+    // The delta road found no entry changed: the staging folder is empty, nothing to move.
+    DeltaNothingChanged,
+  };
+  Road road = Road::FullDownload;
+  /// FullDownload: the package's file as the download left it open. A package checked
+  /// against its signature stays open, guarded, until its extraction has read it through
+  /// this handle.
   platform::File file;
   /// With the vendor's key: the package's signature as received, recorded once installed.
   std::string signature;
-  /// The delta road fetched only the changed entries and staged them already: no file
-  /// came, and steps 10 and 11 are done.
-  bool staged = false;
-  /// ... and none had changed: the staging folder is empty and there is nothing to move.
-  bool nothing_to_move = false;
 };
 
-/// Steps 5 to 9 on one FTP session: the self-update, the package folder, with a signing key
-/// the package's signature (before the package, which a release in stages may not bring to
-/// this machine yet), and the download. With delta updates, the changed entries
-/// alone when the package's manifest allows, staged for the move. The run's own road, reached from outside
-/// only by the download benchmark, so that it times this one.
+/// The one place that decides the text the application is launched with: the stop's own,
+/// for the kinds whose text is the application's (LaunchInErrorMode, SkipInstallation,
+/// Postpone), or else the failure a step left pending when it let the run go on; none is a
+/// plain launch. `stop` is null for a run that installed its package.
+std::optional<std::string> text_for_application(run::RunContext& ctx, const run::Stop* stop);
+
+/// Steps 2 and 3 on one FTP session: the self-update, the package folder, with a signing key the
+/// package's signature (before the package, which a release in stages may not bring to this machine
+/// yet), and the download. With delta updates, the changed entries alone when the package's
+/// manifest allows, staged for the move. The run's own road, reached from outside only by the
+/// download benchmark, so that it times this one.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const OwnPathSource& own_path);

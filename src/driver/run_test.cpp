@@ -34,6 +34,36 @@ TEST(RunTest, OwnPathUnknownEndsWithoutLaunch) {
       << log;
 }
 
+// The stop's own text where it is the application's, over a failure left pending earlier;
+// the pending failure everywhere else.
+TEST(RunTest, TheApplicationGetsTheStopsTextOrElseThePendingFailure) {
+  using Kind = run::Stop::Kind;
+  const struct {
+    std::optional<Kind> kind;  // none: the package was installed
+    std::optional<std::string> pending;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "Error al cerrar la conexion FTP: x", "Error al cerrar la conexion FTP: x"},
+      {Kind::LaunchInErrorMode, "earlier", "stop's"},
+      {Kind::SkipInstallation, "earlier", "stop's"},
+      {Kind::SkipInstallation, std::nullopt, "stop's"},
+      {Kind::Postpone, "earlier", "stop's"},
+      {Kind::UpToDate, std::nullopt, std::nullopt},
+      {Kind::UpToDate, "earlier", "earlier"},
+      {Kind::NotYet, "earlier", "earlier"},
+      {Kind::NotFoundAfterMove, "earlier", "earlier"},
+      {Kind::NotFoundAfterMove, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind ? static_cast<int>(*c.kind) : -1);
+    run::RunContext ctx;
+    ctx.pending_failure = c.pending;
+    run::Stop stop{c.kind.value_or(Kind::Fatal), "stop's"};
+    EXPECT_EQ(text_for_application(ctx, c.kind ? &stop : nullptr), c.expected);
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;

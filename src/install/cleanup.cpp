@@ -26,11 +26,12 @@ void print_folder_listing(const std::string& folder) {
 }
 
 run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
-                                    const run::UpdaterSettings& settings, bool package_file) {
+                                    const run::UpdaterSettings& settings,
+                                    PackageFile package_file) {
   const std::string& staging = settings.staging_folder_name;
   platform::console::out("\n🧹  Forzando limpieza de archivos temporales...\n");
 
-  if (package_file) {
+  if (package_file == PackageFile::Written) {
     if (auto removed = platform::remove_file(ctx.package_name); !removed) {
       platform::console::out(util::format("⚠️  Error al eliminar archivo ZIP {}: {}\n",
                                           ctx.package_name, removed.error().text()));
@@ -73,7 +74,7 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
       "⚠️  Advertencia: No se encontraron los archivos principales esperados\n");
   platform::console::out("\n📋  Archivos encontrados en el directorio actual:\n");
   print_folder_listing(".");
-  return run::stop(run::Stop::Kind::SkipInstallation);
+  return run::stop(run::Stop::Kind::NotFoundAfterMove);
 }
 
 }  // namespace install

@@ -1,5 +1,5 @@
-// Step 14: cleanup after a successful move and the final check of the application's main
-// files.
+// The end of the run's step 5 (see driver/run.h): cleanup after a successful move and the final
+// check of the application's main files.
 #ifndef VELMORA_INSTALL_CLEANUP_H_
 #define VELMORA_INSTALL_CLEANUP_H_
 
@@ -14,13 +14,16 @@ namespace install {
 /// folder (a link to nothing), are left out.
 void print_folder_listing(const std::string& folder);
 
-/// Step 14: removes the archive and any staging folder, and checks the application's main
-/// files are present. When neither is found the run stops with SkipInstallation, so that
-/// nothing counts the package as installed. Without `package_file` (only the changed entries
-/// were fetched, and no package file was ever written) there is no archive to remove.
+/// Whether the run wrote the package's file, which the cleanup removes. Only the changed
+/// entries fetched by the delta road leave none.
+enum class PackageFile { Written, NeverWritten };
+
+/// The run's step 5 (see driver/run.h), after the move: removes the archive and any staging
+/// folder, and checks the application's main files are present. When neither is found the
+/// run stops with NotFoundAfterMove, so that nothing counts the package as installed.
 run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
                                     const run::UpdaterSettings& settings,
-                                    bool package_file = true);
+                                    PackageFile package_file = PackageFile::Written);
 
 }  // namespace install
 

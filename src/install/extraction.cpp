@@ -327,9 +327,8 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   remove_staging_folder(staging, /*announce=*/true);
   if (auto made = platform::create_dirs(staging); !made) {
     std::string text = made.error().text();
-    platform::console::err(util::format("❌ Error al crear directorio temporal: {}\n", text));
-    return run::stop(run::Stop::Kind::LaunchInErrorMode,
-                     util::format("Error al crear directorio temporal: {}", text));
+    return run::fail_to_error_mode(util::format("❌ Error al crear directorio temporal: {}", text),
+                                   util::format("Error al crear directorio temporal: {}", text));
   }
   platform::console::out("✅ Directorio temporal creado exitosamente\n");
 
@@ -347,10 +346,10 @@ run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettin
   remove_staging_folder(staging, /*announce=*/false);
   platform::console::out(util::format("❌ La descompresión falló después de {} intentos\n",
                                       settings.extraction_attempts));
-  ctx.set_pending_failure(
+  return run::stop(
+      run::Stop::Kind::Postpone,
       last_error ? util::format("No se pudo descomprimir el archivo. Último error: {}", *last_error)
                  : std::string("No se pudo descomprimir el archivo por razones desconocidas"));
-  return run::stop(run::Stop::Kind::Postpone);
 }
 
 }  // namespace install

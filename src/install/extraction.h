@@ -1,4 +1,4 @@
-// Step 11: extraction of the package archive into the staging folder.
+// The run's step 4 (see driver/run.h): extraction of the package archive into the staging folder.
 #ifndef VELMORA_INSTALL_EXTRACTION_H_
 #define VELMORA_INSTALL_EXTRACTION_H_
 
@@ -100,12 +100,12 @@ bool staging_folder_present(const std::string& staging);
 /// elsewhere or next to an earlier run's leftovers.
 std::expected<void, platform::SysError> fresh_staging_folder(const std::string& staging);
 
-/// Step 11: extracts `ctx.package_name` into the staging folder, with retries. When every
-/// attempt fails the pending failure is set and the run stops with Postpone; when the staging
-/// folder cannot be made, with an error-mode launch. With
-/// `held`, the package's file as the download left it open, every attempt reads the archive
-/// through that handle rather than the name, so that the bytes extracted are the bytes whose
-/// signature was checked; the availability wait still probes the name.
+/// The run's step 4 (see driver/run.h): extracts `ctx.package_name` into the staging folder, with
+/// retries. When every attempt fails the run stops with Postpone, with why; when the staging folder
+/// cannot be made, with an error-mode launch. With `held`, the package's file as the download left
+/// it open, every attempt reads the archive through that handle rather than the name, so that the
+/// bytes extracted are the bytes whose signature was checked; the availability wait still probes
+/// the name.
 run::StepResult<> extract_package(run::RunContext& ctx, const run::UpdaterSettings& settings,
                                   const platform::File* held = nullptr);
 

@@ -335,8 +335,8 @@ TEST(ExtractPackageTest, CleanExtractionReplacesAnOldStagingFolder) {
 }
 
 // A package no attempt can extract, whatever the cause: every attempt fails with the waits
-// between them, the last error is what the application is told (over an earlier failure),
-// and nothing of the attempts is left beside the package.
+// between them, the last error is the stop's text (the driver hands it to the application
+// over an earlier pending failure), and nothing of the attempts is left beside the package.
 TEST(ExtractPackageTest, EveryAttemptFailsThreeTimes) {
   VELMORA_REQUIRE_FIXTURES();
   const struct {
@@ -370,8 +370,7 @@ TEST(ExtractPackageTest, EveryAttemptFailsThreeTimes) {
                                     attempt_header(3) + kAvailableAndUnpacking + failed +
                                     "❌ La descompresión falló después de 3 intentos\n");
     EXPECT_EQ(sleeper.waits, secs({10, 1, 5, 1, 10, 1}));
-    EXPECT_EQ(ctx.pending_failure.value_or(""),
-              "No se pudo descomprimir el archivo. Último error: " + c.error);
+    EXPECT_EQ(outcome.error().text, "No se pudo descomprimir el archivo. Último error: " + c.error);
     // What the last attempt wrote does not hold disk space through the postponement.
     EXPECT_FALSE(platform::path_exists("temp_zip"));
     EXPECT_EQ(test_env::read_tree("."),
@@ -388,8 +387,8 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
 
-  EXPECT_TRUE(
-      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
+  auto outcome = extract_package(ctx, fixture_settings());
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
 
   std::string attempts;
   for (int n = 1; n <= 3; ++n) {
@@ -400,7 +399,7 @@ TEST(ExtractPackageTest, NothingExtractedRetriesWithoutWaiting) {
   EXPECT_EQ(transcript.all(), kPhaseStart + kStagingReady + attempts +
                                   "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 1, 1, 1}));
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
+  EXPECT_EQ(outcome.error().text,
             "No se pudo descomprimir el archivo. Último error: No se encontraron archivos "
             "después de la descompresión");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"tarvion.zip", test_env::read_file("tarvion.zip")}}));
@@ -414,8 +413,8 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
   ctx.package_name = "tarvion.zip";
   std::string not_found = platform::open_for_read("tarvion.zip").error().text();
 
-  EXPECT_TRUE(
-      test_env::stopped_with(extract_package(ctx, fixture_settings()), run::Stop::Kind::Postpone));
+  auto outcome = extract_package(ctx, fixture_settings());
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
 
   const std::string failed =
       "❌ Error al verificar disponibilidad: No se puede acceder al archivo: " + not_found + "\n";
@@ -425,7 +424,7 @@ TEST(ExtractPackageTest, MissingArchiveFailsEachAvailabilityWait) {
                 failed + "⏰ Esperando 10 segundos antes del próximo intento...\n" +
                 attempt_header(3) + failed + "❌ La descompresión falló después de 3 intentos\n");
   EXPECT_EQ(sleeper.waits, secs({10, 5, 10}));
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
+  EXPECT_EQ(outcome.error().text,
             "No se pudo descomprimir el archivo. Último error: No se puede acceder al archivo: " +
                 not_found);
 }
@@ -438,10 +437,10 @@ TEST(ExtractPackageTest, NoAttemptsLeavesNoErrorText) {
   settings.extraction_attempts = 0;
   run::RunContext ctx;
   ctx.package_name = "tarvion.zip";
-  EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, settings), run::Stop::Kind::Postpone));
+  auto outcome = extract_package(ctx, settings);
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
   EXPECT_TRUE(transcript.all().ends_with("❌ La descompresión falló después de 0 intentos\n"));
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
-            "No se pudo descomprimir el archivo por razones desconocidas");
+  EXPECT_EQ(outcome.error().text, "No se pudo descomprimir el archivo por razones desconocidas");
 }
 
 // Whatever stands under the staging folder's name goes as itself before the extraction, as
@@ -538,12 +537,11 @@ TEST(ExtractPackageTest, ShortOfSpaceOnASmallDisk) {
     test_env::RecordingSleeper sleeper;
     run::RunContext ctx;
     ctx.package_name = "tarvion.zip";
-    EXPECT_TRUE(test_env::stopped_with(extract_package(ctx, fixture_settings()),
-                                       run::Stop::Kind::Postpone));
+    auto outcome = extract_package(ctx, fixture_settings());
+    EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::Postpone));
     const std::string why = "Espacio insuficiente en disco: se necesitan 9.0 MB y hay " +
                             util::byte_size_text(free_before, util::ByteUnits::Short) + " libres";
-    EXPECT_EQ(ctx.pending_failure.value_or(""),
-              "No se pudo descomprimir el archivo. Último error: " + why);
+    EXPECT_EQ(outcome.error().text, "No se pudo descomprimir el archivo. Último error: " + why);
     EXPECT_NE(transcript.all().find("❌ Error en descompresión: " + why + "\n"), std::string::npos)
         << transcript.all();
   }

@@ -162,7 +162,6 @@ run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettin
     platform::console::out(util::format("❌  {}\n", line));
     pending += ". " + line;
   }
-  ctx.set_pending_failure(pending);
   if (auto removed = platform::remove_entry(staging); !removed) {
     platform::console::out(util::format("??  No se pudo eliminar el directorio temporal {}: {}\n",
                                         staging, removed.error().text()));
@@ -171,7 +170,7 @@ run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettin
         util::format("?  Directorio temporal eliminado a pesar del error: {}\n", staging));
   }
   if (calls_for_access_advice(failure)) print_access_denied_advice();
-  return run::stop(run::Stop::Kind::SkipInstallation);
+  return run::stop(run::Stop::Kind::SkipInstallation, std::move(pending));
 }
 
 }  // namespace install

@@ -1,4 +1,5 @@
-// Step 13: moving the extracted package from the staging folder into the working folder.
+// The run's step 5 (see driver/run.h): moving the extracted package from the staging folder into
+// the working folder.
 #ifndef VELMORA_INSTALL_MOVE_H_
 #define VELMORA_INSTALL_MOVE_H_
 
@@ -57,10 +58,10 @@ bool mentions_access_denied(std::string_view error_text);
 /// access (Windows words it "Access is denied.", or in the user's language).
 bool calls_for_access_advice(const MoveError& error);
 
-/// Step 13: write-permission probe, then moves the staging folder's files into the working
-/// folder, passing over those that bear one of the run's own names (see run_own_names). A
-/// failed move sets the pending failure and stops with SkipInstallation; a folder that
-/// cannot be written, with an error-mode launch.
+/// The run's step 5 (see driver/run.h): write-permission probe, then moves the staging folder's
+/// files into the working folder, passing over those that bear one of the run's own names (see
+/// run_own_names). A failed move stops with SkipInstallation, with why; a folder that cannot be
+/// written, with an error-mode launch.
 run::StepResult<> move_into_place(run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace install

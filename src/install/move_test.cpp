@@ -232,7 +232,7 @@ TEST(MoveTest, AnEntryThatCannotBeSetAsideUndoesTheWholeMoveAndIsNamed) {
                                   error +
                                   "\n?  Directorio temporal eliminado a pesar del error: "
                                   "temp_zip\n");
-  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
+  EXPECT_EQ(outcome.error().text, "Error al mover archivos: " + error);
   // Every replaced file is back, every added file and folder gone, and so are the staging
   // folder and the backup.
   EXPECT_EQ(test_env::read_tree("."), before);
@@ -383,15 +383,14 @@ TEST(MoveTest, MissingStagingFolder) {
   test_env::Transcript transcript;
   run::RunContext ctx;
 
-  EXPECT_TRUE(test_env::stopped_with(move_into_place(ctx, run::UpdaterSettings{}),
-                                     run::Stop::Kind::SkipInstallation));
+  auto outcome = move_into_place(ctx, run::UpdaterSettings{});
+  EXPECT_TRUE(test_env::stopped_with(outcome, run::Stop::Kind::SkipInstallation));
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk +
                                   "❌  Error al mover archivos al raíz: Directorio origen no "
                                   "existe: temp_zip\n"
                                   "??  No se pudo eliminar el directorio temporal temp_zip: " +
                                   removal_error + "\n");
-  EXPECT_EQ(ctx.pending_failure.value_or(""),
-            "Error al mover archivos: Directorio origen no existe: temp_zip");
+  EXPECT_EQ(outcome.error().text, "Error al mover archivos: Directorio origen no existe: temp_zip");
   EXPECT_EQ(test_env::read_tree("."), (Tree{{"app.txt", "old"}}));
 }
 
@@ -648,7 +647,7 @@ TEST(MoveTest, FileHeldOpenWithoutSharingUndoesTheWholeMove) {
   EXPECT_EQ(transcript.all(), kHeader + kProbeOk + "❌  Error al mover archivos al raíz: " + error +
                                   "\n?  Directorio temporal eliminado a pesar del error: "
                                   "temp_zip\n");
-  EXPECT_EQ(ctx.pending_failure.value_or(""), "Error al mover archivos: " + error);
+  EXPECT_EQ(outcome.error().text, "Error al mover archivos: " + error);
   holder->close();
   EXPECT_EQ(test_env::read_tree("."), before);
 }

@@ -3,8 +3,8 @@
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "retrieval/hash_thread.h"
-#include "retrieval/progress_bar.h"
+#include "transfer/hash_thread.h"
+#include "transfer/progress_bar.h"
 #include "util/format.h"
 
 namespace retrieval {
@@ -19,9 +19,9 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   }
   platform::console::out(util::format("Tamano del archivo: {} bytes\n", *size));
 
-  auto style = make_progress_style(settings.progress_template, settings.progress_chars);
+  auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
-  ProgressBar bar = make_terminal_bar(*size, std::move(*style));
+  transfer::ProgressBar bar = transfer::make_terminal_bar(*size, std::move(*style));
 
   // A package that will be checked against its signature is guarded from here to the end
   // of its extraction: nobody else may write, delete or rename it, and the extraction reads
@@ -41,7 +41,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   options.chunk_bytes = settings.copy_chunk_bytes;
   // The hash is taken on a second thread, so that the receiving does not wait on it. The
   // bytes are received straight into its ring, so that handing them over copies nothing.
-  std::optional<HashThread> hashing;
+  std::optional<transfer::HashThread> hashing;
   if (hasher) {
     hashing.emplace(*hasher);
     options.read_into = [&hashing](size_t most) { return hashing->free_space(most); };
@@ -58,9 +58,12 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   if (!copied) {
     std::string why = copied.error().text();
     platform::console::err(util::format("Error al descargar el archivo: {}\n", why));
-    ctx.set_pending_failure(util::format("Error al descargar el archivo: {}", why));
+    std::string failure = util::format("Error al descargar el archivo: {}", why);
     // The file is closed here, so that the finish step can remove it.
-    if (!copied.error().whole()) return run::stop(run::Stop::Kind::SkipInstallation);
+    if (!copied.error().whole())
+      return run::stop(run::Stop::Kind::SkipInstallation, std::move(failure));
+    // A whole package is still installed; the application hears of the failure at the launch.
+    ctx.set_pending_failure(std::move(failure));
   }
   return std::move(*file);
 }

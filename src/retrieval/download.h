@@ -11,14 +11,14 @@
 
 namespace retrieval {
 
-/// Step 8: asks the package's size, creates the local file `ctx.package_name` in the working
-/// folder and copies the package into it with the progress bar. A transfer that fails once
-/// started sets the pending failure; when the package did not arrive whole (fewer or more
-/// bytes than SIZE announced, or a local file that refused them) it also closes the file
-/// and stops the run with SkipInstallation. Otherwise the value is the open local file,
-/// which the driver's release wait closes. A `hasher` sees every byte written,
-/// on a thread of its own while the transfer runs, so that the signature check needs no
-/// second read of the file; it has seen them all when this returns.
+/// The run's step 3 (see driver/run.h), the full download: asks the package's size, creates the
+/// local file `ctx.package_name` in the working folder and copies the package into it with the
+/// progress bar. A transfer that fails once started sets the pending failure; when the package did
+/// not arrive whole (fewer or more bytes than SIZE announced, or a local file that refused them) it
+/// closes the file instead and stops the run with SkipInstallation, with the same text. Otherwise
+/// the value is the open local file, which the driver's release wait closes. A `hasher` sees every
+/// byte written, on a thread of its own while the transfer runs, so that the signature check needs
+/// no second read of the file; it has seen them all when this returns.
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  signing::FileHasher* hasher = nullptr);

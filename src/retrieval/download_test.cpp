@@ -49,6 +49,7 @@ std::string pattern(size_t size) {
 // working folder.
 struct Downloaded {
   std::string outcome;
+  std::string stop_text;  // the stop's text, when the step stopped the run
   std::string transcript;
   bool has_file = false;
   std::optional<std::string> content;  // the local package, when it exists
@@ -73,6 +74,7 @@ Downloaded download_from(std::vector<Step> script, const std::string& package = 
     auto file = download_package(*session, result.ctx, settings, hasher);
     result.outcome = outcome_text(file);
     result.has_file = file.has_value();
+    if (!file) result.stop_text = file.error().text;
     if (close_too) close_ftp_session(*session, result.ctx);
     result.transcript = transcript.all();
   }
@@ -119,8 +121,8 @@ TEST(DownloadTest, APackageOfAnotherSizeIsBroken) {
               "Tamano del archivo: 10 bytes\nERR:Error al descargar el archivo: " + c.why + "\n");
     EXPECT_FALSE(result.has_file);
     EXPECT_EQ(result.content, c.content);
-    EXPECT_TRUE(result.ctx.pending_failure.has_value());
-    EXPECT_EQ(result.ctx.pending_failure.value_or(""), "Error al descargar el archivo: " + c.why);
+    EXPECT_FALSE(result.ctx.pending_failure.has_value());
+    EXPECT_EQ(result.stop_text, "Error al descargar el archivo: " + c.why);
   }
 }
 
@@ -235,17 +237,16 @@ TEST(DownloadTest, BrokenTransfersBecomeThePendingFailure) {
       ASSERT_TRUE(result.content.has_value()) << c.name;
       EXPECT_TRUE(payload.starts_with(*result.content)) << c.name << ": the bytes that arrived";
       EXPECT_TRUE(result.content->starts_with(c.content_prefix)) << c.name;
-      EXPECT_TRUE(result.ctx.pending_failure.has_value()) << c.name;
-      std::string pending = "Error al descargar el archivo: " + c.why;
-      std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + pending;
+      EXPECT_FALSE(result.ctx.pending_failure.has_value()) << c.name;
+      std::string failure = "Error al descargar el archivo: " + c.why;
+      std::string lines = "Tamano del archivo: 300000 bytes\nERR:" + failure;
       if (c.exact) {
-        EXPECT_EQ(result.ctx.pending_failure.value_or(""), pending) << c.name;
+        EXPECT_EQ(result.stop_text, failure) << c.name;
         EXPECT_EQ(result.transcript, lines + "\n") << c.name;
       } else {
-        EXPECT_TRUE(result.ctx.pending_failure.value_or("").starts_with(pending)) << c.name;
+        EXPECT_TRUE(result.stop_text.starts_with(failure)) << c.name;
         EXPECT_TRUE(result.transcript.starts_with(lines)) << c.name;
-        EXPECT_TRUE(result.transcript.ends_with(result.ctx.pending_failure.value_or("") + "\n"))
-            << c.name;
+        EXPECT_TRUE(result.transcript.ends_with(result.stop_text + "\n")) << c.name;
       }
       if (hasher) {
         EXPECT_EQ(hasher->finish(), one_thread_hash(*result.content)) << c.name;
@@ -307,7 +308,8 @@ struct RealRun {
   std::optional<std::string> content;
 };
 
-// Steps 5, 7, 8 and 9 as the run takes them, in a scratch working folder.
+// The connection, the package folder, the download and the QUIT (the run's steps 2 and 3,
+// driver/run.h) as the run takes them, in a scratch working folder.
 RealRun real_download(RealFtpServer& server, const std::string& app_name,
                       const std::string& existing_local = "",
                       signing::FileHasher* hasher = nullptr) {

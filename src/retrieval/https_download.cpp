@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "platform/console.h"
-#include "retrieval/hash_thread.h"
-#include "retrieval/progress_bar.h"
+#include "transfer/hash_thread.h"
+#include "transfer/progress_bar.h"
 #include "util/format.h"
 
 namespace retrieval {
@@ -51,16 +51,16 @@ platform::https::Target https_file_target(const run::Source& source, std::string
 std::expected<platform::File, std::string> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
     signing::FileHasher* hasher) {
-  auto style = make_progress_style(settings.progress_template, settings.progress_chars);
+  auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return std::unexpected(style.error());
   // Guarded as on the FTP road when the package will be checked against its signature.
   auto file = hasher ? platform::create_guarded(ctx.package_name)
                      : platform::create_for_write(ctx.package_name);
   if (!file) return std::unexpected("Error al crear el archivo local: " + file.error().text());
 
-  std::optional<HashThread> hashing;
+  std::optional<transfer::HashThread> hashing;
   if (hasher) hashing.emplace(*hasher);
-  std::optional<ProgressBar> bar;
+  std::optional<transfer::ProgressBar> bar;
   uint64_t shown = 0;
   auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
     if (auto written = file->write_all(bytes); !written) return written;
@@ -71,7 +71,7 @@ std::expected<platform::File, std::string> download_package_https(
   auto progress = [&](uint64_t received, uint64_t total) {
     if (!bar && total != 0) {
       platform::console::out(util::format("Tamano del archivo: {} bytes\n", total));
-      bar.emplace(make_terminal_bar(total, *style));
+      bar.emplace(transfer::make_terminal_bar(total, *style));
     }
     if (bar) bar->advance(received - shown);
     shown = received;

@@ -1,4 +1,5 @@
-// Step 7: the application's folder on the update server, and the package's name from it.
+// Part of the run's step 2 (see driver/run.h): the application's folder on the update server, and
+// the package's name from it.
 #ifndef VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_
 #define VELMORA_RETRIEVAL_PACKAGE_FOLDER_H_
 
@@ -20,10 +21,10 @@ namespace retrieval {
 std::optional<std::string> package_folder_from_listing(const std::vector<std::string>& listing,
                                                        const std::string& base_name);
 
-/// Step 7: lists the login folder, enters the application's folder and decides the package
-/// name (sets ctx.server_folder and ctx.package_name). A failed listing, a missing folder,
-/// a refused CWD and a package name that may not be a local file (is_allowed_package_name)
-/// abort the run.
+/// The end of the run's step 2 (see driver/run.h): lists the login folder, enters the application's
+/// folder and decides the package name (sets ctx.server_folder and ctx.package_name). A failed
+/// listing, a missing folder, a refused CWD and a package name that may not be a local file
+/// (is_allowed_package_name) abort the run.
 run::StepResult<> choose_package_folder(ftp::FtpSession& session, run::RunContext& ctx,
                                         const run::UpdaterSettings& settings);
 

@@ -17,28 +17,25 @@ std::string signature_name(const std::string& file);
 
 /// The signature of `file` from the session's current folder, as received. It is read into
 /// memory, so no more than one byte past signing::kMaxSignatureFileBytes is taken (the
-/// check then calls it too large). A failure is the reason, in the words of
-/// signing::Error::reason ("no se pudo descargar ...").
-std::expected<std::string, std::string> fetch_signature(ftp::FtpSession& session,
-                                                        const std::string& file);
+/// check then calls it too large). A failure is a NotFetched signing::Error, whose reason
+/// says so in the words of the other signature failures ("no se pudo descargar ...").
+std::expected<std::string, signing::Error> fetch_signature(ftp::FtpSession& session,
+                                                           const std::string& file);
 
 /// After the package's download, with a key: checks the package's signature, fetched
 /// before the download (`minisig`, as received), against the package's hash. A signature
 /// that verifies is shown ("🔏 Firma verificada: ...") and is the value, as received (the
 /// driver records it after the installation), unless it would take the installed package
 /// back to an earlier release (settings.signature_record, see signature_record.h);
-/// any failure becomes the pending failure "La firma del paquete no es válida: <reason>"
-/// and stops the run with SkipInstallation, so that the package is removed unopened and
-/// updating is not postponed.
-run::StepResult<std::string> check_fetched_package_signature(run::RunContext& ctx,
-                                                             const run::UpdaterSettings& settings,
+/// any failure stops the run with SkipInstallation, "La firma del paquete no es válida:
+/// <reason>", so that the package is removed unopened and updating is not postponed.
+run::StepResult<std::string> check_fetched_package_signature(const run::UpdaterSettings& settings,
                                                              const std::string& minisig,
                                                              const signing::FileHash& hash);
 
-/// The pending failure of a refused signature, on standard error too, and the stop that
-/// skips the installation.
-std::unexpected<run::Stop> refuse_package_signature(run::RunContext& ctx,
-                                                    const std::string& reason);
+/// A refused signature: the line on standard error, and the stop that skips the
+/// installation with the same text.
+std::unexpected<run::Stop> refuse_package_signature(const std::string& reason);
 
 }  // namespace retrieval
 

@@ -54,9 +54,9 @@ run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& se
     auto probe = platform::connect_tcp(address, limits.connect);
     if (!probe) {
       std::string why = probe.error().text();
-      platform::console::err(util::format("Error al conectar al servidor {}: {}\n", endpoint, why));
-      return run::stop(run::Stop::Kind::LaunchInErrorMode,
-                       util::format("Error al conectar al servidor: {}", why));
+      return run::fail_to_error_mode(
+          util::format("Error al conectar al servidor {}: {}", endpoint, why),
+          util::format("Error al conectar al servidor: {}", why));
     }
     platform::console::out(util::format("Conexin TCP exitosa al servidor: {}\n", endpoint));
   }

@@ -15,8 +15,8 @@
 
 namespace retrieval {
 
-/// Step 5: resolves and probes the server, connects, logs in, sets extended passive mode
-/// and binary type. The value is the open session.
+/// The run's step 2 (see driver/run.h) begins here: resolves and probes the server, connects, logs
+/// in, sets extended passive mode and binary type. The value is the open session.
 run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings);
 
 /// How the server's endpoint text ("host:port") becomes addresses; the system's resolver
@@ -27,7 +27,7 @@ using EndpointResolver =
 run::StepResult<ftp::FtpSession> open_ftp_session(const run::UpdaterSettings& settings,
                                                   const EndpointResolver& resolve);
 
-/// Step 9: QUIT; a failure becomes the pending failure.
+/// The end of the run's step 3 (see driver/run.h): QUIT; a failure becomes the pending failure.
 void close_ftp_session(ftp::FtpSession& session, run::RunContext& ctx);
 
 }  // namespace retrieval

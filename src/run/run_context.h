@@ -19,8 +19,9 @@ struct RunContext {
   std::string updater_file;  // the updater's own file name, which no package may take
   std::string server_folder;
   std::string package_name;
-  // The pending failure: set by failures that should not stop the installation, and handed
-  // to the application at the launch. The last one wins and nothing clears it once set.
+  // The pending failure: set by failures that do not stop the installation (a whole package
+  // whose transfer ended badly, a refused QUIT). The later one replaces the earlier; the
+  // driver's text_for_application decides whether the application gets it or a stop's text.
   std::optional<std::string> pending_failure;
 
   void set_pending_failure(std::string message) { pending_failure = std::move(message); }

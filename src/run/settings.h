@@ -1,5 +1,5 @@
 // The updater's settings, as one record. Nothing is read at run time: the driver bakes the
-// build's values in (driver/settings.h) and passes them on as a value, so that tests can run
+// build's values in (driver/built_in_settings.h) and passes them on as a value, so that tests can run
 // the same sequence with short waits or another server.
 #ifndef VELMORA_RUN_SETTINGS_H_
 #define VELMORA_RUN_SETTINGS_H_

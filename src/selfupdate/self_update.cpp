@@ -1,8 +1,8 @@
 #include "selfupdate/self_update.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
-#include <variant>
 
 #include "ftp/file_retrieval.h"
 #include "platform/console.h"
@@ -10,9 +10,9 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "retrieval/package_signature.h"
-#include "retrieval/signature_record.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
+#include "signing/signature_record.h"
 #include "util/format.h"
 
 namespace selfupdate {
@@ -29,10 +29,10 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
   return name;
 }
 
-// Copies the server's copy into `file`. Empty when it arrived whole: exactly the announced
+// Copies the server's copy into `file`. A value when it arrived whole: exactly the announced
 // bytes, a clean end of the transfer, and (for Windows builds) a complete executable, read
 // back through the same handle; otherwise why it does not count.
-std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
+std::expected<void, std::string> fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
                        uint64_t server_size, const run::UpdaterSettings& settings,
                        signing::FileHasher* hasher) {
   ftp::RetrievalOptions options;
@@ -41,10 +41,10 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
   if (hasher) options.on_received = [hasher](std::span<const uint8_t> b) { hasher->update(b); };
   // Quietly: the progress bar is the package download's alone.
   if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
-    return copied.error().text();
+    return std::unexpected(copied.error().text());
   if (builds_windows_executables()) {
     if (std::string problem = windows_executable_problem(file, server_size); !problem.empty())
-      return util::format("{} {}", name, problem);
+      return std::unexpected(util::format("{} {}", name, problem));
   }
   return {};
 }
@@ -52,28 +52,24 @@ std::string fetch_copy(ftp::FtpSession& session, const std::string& name, platfo
 // The vendor's signature of the server's copy, fetched before the copy itself: a copy that
 // is not the vendor's, or older than the updater last accepted, is not worth downloading.
 // The signature when the copy may be fetched; otherwise how the run goes on.
-std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
+std::expected<signing::Signature, UpdaterKept> signature_before_copy(
     ftp::FtpSession& session, const std::string& own_path, const std::string& name,
     const run::UpdaterSettings& settings) {
-  auto refused = [&](const std::string& reason) -> SelfUpdateResult {
+  auto refused = [&](const std::string& reason) {
     platform::console::err(util::format(
         "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n", name));
-    return SelfUpdateFailed{util::format("La firma no es válida: {}", reason)};
+    return std::unexpected(UpdaterKept{util::format("La firma no es válida: {}", reason)});
   };
   auto fetched = retrieval::fetch_signature(session, name);
-  if (!fetched) return refused(fetched.error());
-  auto key = signing::parse_public_key(settings.signing_key);
-  if (!key) return refused(key.error().reason);
-  auto signature = signing::parse_signature(*fetched);
+  if (!fetched) return refused(fetched.error().reason);
+  auto signature = signing::vendor_signature(settings.signing_key, *fetched);
   if (!signature) return refused(signature.error().reason);
-  if (auto vendors = signing::verify_comment(*key, *signature); !vendors)
-    return refused(vendors.error().reason);
-  if (auto why = retrieval::rollback_against_record(updater_signature_record(own_path),
+  if (auto why = signing::rollback_against_record(updater_signature_record(own_path),
                                                     settings.signing_key, *signature)) {
     // Someone in the server's place, or a mirror left behind, offers an earlier updater.
     platform::console::err(util::format(
         "La copia de {} no se instala: {}; se conserva el actualizador instalado.\n", name, *why));
-    return NoSelfUpdate{};
+    return std::unexpected(UpdaterKept{});
   }
   return std::move(*signature);
 }
@@ -88,7 +84,7 @@ std::variant<signing::Signature, SelfUpdateResult> signature_before_copy(
 // rename it (on Windows). What stays open is the second or so between the end of this
 // process and the script's move; a program that can replace the copy then could as well
 // rewrite the script itself, or the updater while it does not run.
-SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
+run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
                          const std::string& restart_argument,
                          const run::UpdaterSettings& settings) {
@@ -99,12 +95,12 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   std::optional<signing::Signature> signature;
   if (!settings.signing_key.empty()) {
     auto checked = signature_before_copy(session, own_path, name, settings);
-    if (auto* ended = std::get_if<SelfUpdateResult>(&checked)) return *ended;
-    signature = std::move(std::get<signing::Signature>(checked));
+    if (!checked) return std::move(checked.error());
+    signature = std::move(*checked);
   }
   std::string new_copy = replacement_files(own_path).new_copy;
   auto file = platform::create_guarded(new_copy);
-  if (!file) return SelfUpdateFailed{file.error().text()};
+  if (!file) return UpdaterKept{file.error().text()};
   auto drop_copy = [&] {
     (void)file->close();  // so that it can be removed (Windows keeps open files)
     (void)platform::remove_file(new_copy);
@@ -112,13 +108,13 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
   // The copy is hashed as it arrives, for the signature fetched above.
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
-  if (std::string problem =
+  if (auto fetched =
           fetch_copy(session, name, *file, server_size, settings, hasher ? &*hasher : nullptr);
-      !problem.empty()) {
+      !fetched) {
     drop_copy();
     platform::console::err(util::format(
         "La copia de {} no llego completa; se conserva el actualizador instalado.\n", name));
-    return SelfUpdateFailed{problem};
+    return UpdaterKept{std::move(fetched.error())};
   }
   if (signature) {
     auto key = signing::parse_public_key(settings.signing_key);
@@ -128,44 +124,44 @@ SelfUpdateResult replace(ftp::FtpSession& session, const std::string& own_path,
       platform::console::err(util::format(
           "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n",
           name));
-      return SelfUpdateFailed{util::format("La firma no es válida: {}", verified.error().reason)};
+      return UpdaterKept{util::format("La firma no es válida: {}", verified.error().reason)};
     }
     platform::console::out(util::format("🔏 Firma verificada: {}\n",
                                         signing::shown_comment(signature->trusted_comment)));
   }
   // The script moves the file as soon as this process has gone; it must be on the disk.
   if (auto flushed = file->flush_to_disk(); !flushed)
-    return SelfUpdateFailed{flushed.error().text()};
+    return UpdaterKept{flushed.error().text()};
   // The copy's signature becomes the record before the script starts, so that the new
   // updater finds it at once; a script that cannot be started puts the old record back,
   // since the copy it names was never installed.
   std::string record = updater_signature_record(own_path);
   std::optional<std::string> previous_record;
   if (signature) {
-    previous_record = retrieval::read_record_bytes(record);
-    if (auto kept = retrieval::write_signature_record(record, signature->raw); !kept)
+    previous_record = signing::read_record_bytes(record);
+    if (auto kept = signing::write_signature_record(record, signature->raw); !kept)
       platform::console::err(util::format(
           "No se pudo guardar la firma del actualizador en {}: {}\n", record, kept.error().text()));
   }
   if (auto started = start_replacement(own_path, new_copy, restart_argument); !started) {
     if (signature) {
       if (previous_record)
-        (void)retrieval::write_signature_record(record, *previous_record);
+        (void)signing::write_signature_record(record, *previous_record);
       else
         (void)platform::remove_file(record);
     }
-    return SelfUpdateFailed{started.error().text()};
+    return UpdaterKept{started.error().text()};
   }
   platform::console::out("Auto-actualizacion descargada. Se reiniciara con la nueva version.\n");
-  return SelfUpdateStarted{};
+  return run::stop(run::Stop::Kind::Restarted);
 }
 
 // Everything between entering the self-update folder and leaving it again.
-SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
+run::StepResult<UpdaterKept> compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
                                      const std::string& restart_argument,
                                      const run::UpdaterSettings& settings) {
   std::optional<std::string> name = own_file_name(own_path);
-  if (!name) return SelfUpdateFailed{"No se pudo obtener el nombre del ejecutable actual"};
+  if (!name) return UpdaterKept{"No se pudo obtener el nombre del ejecutable actual"};
 
   // Neither size failing is worth a word: no server copy means nothing to replace, and an
   // unreadable own file is better replaced than kept.
@@ -176,12 +172,12 @@ SelfUpdateResult compare_and_replace(ftp::FtpSession& session, const std::string
   // Only the sizes are compared: any difference, a smaller copy too, means another build.
   if (!server_size || (local_size && *local_size == *server_size)) {
     platform::console::out("Version temporal igual, no se requiere auto-actualizacion.\n");
-    return NoSelfUpdate{};
+    return UpdaterKept{};
   }
   // The new updater must serve what this run serves. A name that the script cannot hand
   // on intact would have it serve another application's package in this folder; this run
   // keeps the installed updater instead (and such a name is no file name it could use).
-  if (!batch_argument(restart_argument)) return SelfUpdateFailed{std::string(kArgumentNotPassed)};
+  if (!batch_argument(restart_argument)) return UpdaterKept{std::string(kArgumentNotPassed)};
   return replace(session, own_path, *name, *server_size, restart_argument, settings);
 }
 
@@ -191,19 +187,20 @@ std::string updater_signature_record(const std::string& own_path) {
   return platform::with_extension(own_path, "minisig");
 }
 
-SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
-                                   const std::string& restart_argument,
-                                   const run::UpdaterSettings& settings) {
+run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session,
+                                               const std::string& own_path,
+                                               const std::string& restart_argument,
+                                               const run::UpdaterSettings& settings) {
   // A server without the folder simply offers no self-update.
-  if (!session.change_folder(settings.self_update_folder)) return NoSelfUpdate{};
+  if (!session.change_folder(settings.self_update_folder)) return UpdaterKept{};
 
-  SelfUpdateResult result = compare_and_replace(session, own_path, restart_argument, settings);
+  auto result = compare_and_replace(session, own_path, restart_argument, settings);
   // A started replacement ends the process at once; the session is dropped, not walked back.
-  if (std::holds_alternative<SelfUpdateStarted>(result)) return result;
+  if (!result) return result;
 
   // The package folder is looked for from the login folder; failing to get back there is
   // the failure worth reporting, whatever happened before.
-  if (auto back = session.change_folder(".."); !back) return SelfUpdateFailed{back.error().text()};
+  if (auto back = session.change_folder(".."); !back) return UpdaterKept{back.error().text()};
   return result;
 }
 

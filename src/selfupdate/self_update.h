@@ -2,36 +2,34 @@
 #ifndef VELMORA_SELFUPDATE_SELF_UPDATE_H_
 #define VELMORA_SELFUPDATE_SELF_UPDATE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "ftp/ftp_session.h"
 #include "run/settings.h"
+#include "run/stop.h"
 
 namespace selfupdate {
 
-/// No replacement was needed, or the check was skipped.
-struct NoSelfUpdate {};
-/// The check failed; the driver reports `text` and goes on.
-struct SelfUpdateFailed {
-  std::string text;
+/// The installed updater stays and the run goes on: no replacement was needed, the check
+/// was skipped, or the check failed, and the driver reports `failure`.
+struct UpdaterKept {
+  std::optional<std::string> failure;
 };
-/// The replacement script was started: the process must end now with status 0.
-struct SelfUpdateStarted {};
-using SelfUpdateResult = std::variant<NoSelfUpdate, SelfUpdateFailed, SelfUpdateStarted>;
 
 /// The record of the updater copy last accepted with the vendor's signature, beside the
 /// updater (for U.exe, U.minisig): a copy signed earlier, or undated after a dated one, is
 /// refused. A missing or damaged record lets the next signed copy in.
 std::string updater_signature_record(const std::string& own_path);
 
-/// Step 6: compares the running updater's size with the server's copy and, when they
-/// differ, downloads the copy and starts the replacement script, which restarts the new
-/// updater with `restart_argument` (the application name this run serves). When that name
-/// cannot be handed on intact, no copy is fetched and the check fails with
-/// kArgumentNotPassed. Starts and ends in the session's current (login) folder.
-SelfUpdateResult check_self_update(ftp::FtpSession& session, const std::string& own_path,
+/// The run's step 2 (see driver/run.h): compares the running updater's size with the server's copy
+/// and, when they differ, downloads the copy and starts the replacement script, which restarts the
+/// new updater with `restart_argument` (the application name this run serves). When that name
+/// cannot be handed on intact, no copy is fetched and the check fails with kArgumentNotPassed.
+/// Starts and ends in the session's current (login) folder. A started replacement stops the run
+/// with Restarted: the process must end now with status 0.
+run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const std::string& restart_argument,
                                    const run::UpdaterSettings& settings);
 

@@ -53,10 +53,12 @@ std::string server_copy() {
 #endif
 }
 
-std::string describe(const SelfUpdateResult& r) {
-  if (std::holds_alternative<NoSelfUpdate>(r)) return "NoSelfUpdate";
-  if (std::holds_alternative<SelfUpdateStarted>(r)) return "SelfUpdateStarted";
-  return "SelfUpdateFailed: " + std::get<SelfUpdateFailed>(r).text;
+using CheckResult = run::StepResult<UpdaterKept>;
+
+std::string describe(const CheckResult& r) {
+  if (!r) return r.error().kind == run::Stop::Kind::Restarted ? "restarted" : "other stop";
+  if (!r->failure) return "kept";
+  return "kept, failed: " + *r->failure;
 }
 
 // The updater's folder ("Mis Apps", a space in it) inside the working folder, with a stand-in
@@ -149,9 +151,9 @@ TEST_F(SelfUpdateTest, WithoutATempFolderNothingIsSaidOrDone) {
   auto session = connect(server.port(), true);
   ASSERT_TRUE(session);
   test_env::Transcript transcript;
-  SelfUpdateResult result =
+  CheckResult result =
       check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
-  EXPECT_EQ(describe(result), "NoSelfUpdate");
+  EXPECT_EQ(describe(result), "kept");
   EXPECT_EQ(transcript.all(), "");
   expect_in_login_folder(*session);
   EXPECT_FALSE(platform::path_exists(in_folder("velmora pull.tmp")));
@@ -178,9 +180,9 @@ TEST_F(SelfUpdateTest, NoCopyOrOneOfTheSameSizeKeepsTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result =
+    CheckResult result =
         check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
-    EXPECT_EQ(describe(result), "NoSelfUpdate");
+    EXPECT_EQ(describe(result), "kept");
     EXPECT_EQ(transcript.all(), kSameLine);
     expect_in_login_folder(*session);
     EXPECT_FALSE(platform::path_exists(in_folder("velmora pull.tmp")));
@@ -210,9 +212,9 @@ TEST_F(SelfUpdateTest, ACopyOfAnotherSizeReplacesTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result =
+    CheckResult result =
         check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
-    EXPECT_EQ(describe(result), "SelfUpdateStarted");
+    EXPECT_EQ(describe(result), "restarted");
     EXPECT_EQ(transcript.all(), found_line("velmora pull.exe") + kStartedLine);
     expect_replacement_started(own_path, copy, c.local);
   }
@@ -230,9 +232,9 @@ TEST_F(SelfUpdateTest, ANameTheRestartCannotReceiveKeepsTheUpdater) {
   auto session = connect(server.port(), true);
   ASSERT_TRUE(session);
   test_env::Transcript transcript;
-  SelfUpdateResult result =
+  CheckResult result =
       check_self_update(*session, own_path, "tar\"vion.zip", run::UpdaterSettings{});
-  EXPECT_EQ(describe(result), "SelfUpdateFailed: " + std::string(kArgumentNotPassed));
+  EXPECT_EQ(describe(result), "kept, failed: " + std::string(kArgumentNotPassed));
   EXPECT_EQ(transcript.all(), "");
   expect_in_login_folder(*session);
   EXPECT_FALSE(platform::path_exists(in_folder("velmora pull.tmp")));
@@ -274,9 +276,9 @@ TEST_F(SelfUpdateTest, LocalFileFailuresAreReportedAfterGoingBack) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result =
+    CheckResult result =
         check_self_update(*session, own_path, "tarvion", run::UpdaterSettings{});
-    EXPECT_EQ(describe(result), "SelfUpdateFailed: " + direct.error().text());
+    EXPECT_EQ(describe(result), "kept, failed: " + direct.error().text());
     EXPECT_EQ(transcript.all(), found_line(c.own_name));
     expect_in_login_folder(*session);
     if (c.copy_downloaded) {
@@ -305,20 +307,20 @@ TEST_F(SelfUpdateTest, ServerFaults) {
        {expect("CWD temp", "550 No such directory")},
        {"CWD temp"},
        "",
-       "NoSelfUpdate"},
+       "kept"},
       {"EPSV refused while a replacement is due",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"),
         expect("EPSV", "500 EPSV not understood"), expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: Invalid response: [500] 500 EPSV not understood"},
+       "kept, failed: Invalid response: [500] 500 EPSV not understood"},
       {"transfer broken off",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
         expect("RETR u.exe", "150 Here it comes"), data_reset(std::string(20, 'x')),
         expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: Connection error: ",
+       "kept, failed: Connection error: ",
        true},
       {"closing reply refused",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
@@ -326,33 +328,33 @@ TEST_F(SelfUpdateTest, ServerFaults) {
         reply("451 Local error in processing"), expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: Invalid response: [451] 451 Local error in processing"},
+       "kept, failed: Invalid response: [451] 451 Local error in processing"},
       {"fewer bytes than announced",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
         expect("RETR u.exe", "150 Here it comes"), data(std::string(20, 'x')), reply("226 Done"),
         expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: llegaron 20 de los 99 bytes anunciados"},
+       "kept, failed: llegaron 20 de los 99 bytes anunciados"},
       {"more bytes than announced",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"), epsv(),
         expect("RETR u.exe", "150 Here it comes"), data(std::string(5000, 'x')), reply("226 Done"),
         expect("CWD ..", "250 OK")},
        {"CWD temp", "SIZE u.exe", "EPSV", "RETR u.exe", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: el servidor envio mas de los 99 bytes anunciados"},
+       "kept, failed: el servidor envio mas de los 99 bytes anunciados"},
       {"way back refused after no copy",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "550 No such file"),
         expect("CWD ..", "550 Cannot go up")},
        {"CWD temp", "SIZE u.exe", "CWD .."},
        kSameLine,
-       "SelfUpdateFailed: Invalid response: [550] 550 Cannot go up"},
+       "kept, failed: Invalid response: [550] 550 Cannot go up"},
       {"way back refused replaces the download's failure",
        {expect("CWD temp", "250 OK"), expect("SIZE u.exe", "213 99"),
         expect("EPSV", "500 EPSV not understood"), expect("CWD ..", "550 Cannot go up")},
        {"CWD temp", "SIZE u.exe", "EPSV", "CWD .."},
        dropped_lines("u.exe"),
-       "SelfUpdateFailed: Invalid response: [550] 550 Cannot go up"},
+       "kept, failed: Invalid response: [550] 550 Cannot go up"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,7 +363,7 @@ TEST_F(SelfUpdateTest, ServerFaults) {
     test_env::write_file(own_path, "old");
     c.script.insert(c.script.begin(), reply("220 scripted server"));
     test_ftp::ScriptedFtpServer server(c.script);
-    SelfUpdateResult result = NoSelfUpdate{};
+    CheckResult result = UpdaterKept{};
     test_env::Transcript transcript;
     {
       auto session = connect(server.port(), false);
@@ -391,7 +393,7 @@ TEST_F(SelfUpdateTest, OwnPathWithoutAUsableNameFailsAfterGoingBack) {
     SCOPED_TRACE(own_path);
     test_ftp::ScriptedFtpServer server(
         {reply("220 scripted server"), expect("CWD temp", "250 OK"), expect("CWD ..", "250 OK")});
-    SelfUpdateResult result = NoSelfUpdate{};
+    CheckResult result = UpdaterKept{};
     test_env::Transcript transcript;
     {
       auto session = connect(server.port(), false);
@@ -401,7 +403,7 @@ TEST_F(SelfUpdateTest, OwnPathWithoutAUsableNameFailsAfterGoingBack) {
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"CWD temp", "CWD .."}));
     EXPECT_EQ(transcript.all(), "");
     EXPECT_EQ(describe(result),
-              "SelfUpdateFailed: No se pudo obtener el nombre del ejecutable actual");
+              "kept, failed: No se pudo obtener el nombre del ejecutable actual");
   }
 }
 
@@ -500,9 +502,9 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", settings);
+    CheckResult result = check_self_update(*session, own_path, "tarvion", settings);
     if (!foreign) {
-      EXPECT_EQ(describe(result), "SelfUpdateStarted");
+      EXPECT_EQ(describe(result), "restarted");
       EXPECT_TRUE(transcript.all().starts_with(found_line(name) +
                                                "🔏 Firma verificada: file:package.bin hashed\n"))
           << transcript.all();
@@ -514,7 +516,7 @@ TEST_F(SelfUpdateTest, WithAKeyOnlyASignedCopyReplacesTheUpdater) {
       continue;
     }
     EXPECT_TRUE(describe(result).starts_with(
-        "SelfUpdateFailed: La firma no es válida: la firma es de otra clave (ID "))
+        "kept, failed: La firma no es válida: la firma es de otra clave (ID "))
         << describe(result);
     EXPECT_EQ(transcript.all(), found_line(name) + "ERR:La firma de la copia de " + name +
                                     " no es válida; se conserva el actualizador instalado.\n");
@@ -561,8 +563,8 @@ TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
     auto session = connect(server.port(), true);
     ASSERT_TRUE(session);
     test_env::Transcript transcript;
-    SelfUpdateResult result = check_self_update(*session, own_path, "tarvion", settings);
-    EXPECT_EQ(describe(result), "NoSelfUpdate");
+    CheckResult result = check_self_update(*session, own_path, "tarvion", settings);
+    EXPECT_EQ(describe(result), "kept");
     EXPECT_EQ(transcript.all(), found_line(name) + "ERR:La copia de " + name + " no se instala: " +
                                     c.reason + "; se conserva el actualizador instalado.\n");
     EXPECT_FALSE(platform::path_exists(replacement_files(own_path).new_copy));

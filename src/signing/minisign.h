@@ -33,6 +33,7 @@ enum class ErrorKind {
   Legacy,            // minisign's legacy form ("Ed": the whole file signed, not its hash)
   ContentMismatch,   // the signature does not verify over the file's hash
   CommentMismatch,   // the global signature does not verify over the trusted comment
+  NotFetched,        // the .minisig could not be brought from where it is kept
 };
 
 struct Error {

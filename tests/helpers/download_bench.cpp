@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "driver/built_in_settings.h"
 #include "driver/run.h"
-#include "driver/settings.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"

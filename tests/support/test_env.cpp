@@ -154,8 +154,12 @@ std::string stop_text(const run::Stop& stop) {
       return "Restarted";
     case Kind::UpToDate:
       return "UpToDate";
+    case Kind::NotYet:
+      return "NotYet";
     case Kind::SkipInstallation:
       return "SkipInstallation";
+    case Kind::NotFoundAfterMove:
+      return "NotFoundAfterMove";
     case Kind::Postpone:
       return "Postpone";
   }

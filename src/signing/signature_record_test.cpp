@@ -1,4 +1,4 @@
-#include "retrieval/signature_record.h"
+#include "signing/signature_record.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,44 @@
 #include "platform/fs.h"
 #include "tests/support/test_env.h"
 
-namespace retrieval {
+namespace signing {
 namespace {
 
 using test_env::signing_fixture;
 using test_env::signing_key_line;
+
+// The comment check names the first thing that fails: the key, the signature, the comment.
+TEST(VendorSignature, TheKeyThenTheSignatureThenTheComment) {
+  VELMORA_REQUIRE_FIXTURES();
+  const std::string key = signing_key_line("key_a.pub");
+  const std::string t2 = signing_fixture("install_t2.minisig");
+  std::string edited = t2;
+  edited.replace(edited.find("1800000000"), 10, "1900000000");
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string raw;
+    std::optional<ErrorKind> refused;
+  } cases[] = {
+      {"the vendor's", key, t2, std::nullopt},
+      {"no key built in", "not a key", t2, ErrorKind::BadPublicKey},
+      {"damaged", key, t2.substr(0, t2.size() / 2), ErrorKind::BadSignatureFile},
+      {"another key's", key, signing_fixture("install_other_key.minisig"), ErrorKind::OtherKey},
+      {"a comment edited after signing", key, edited, ErrorKind::CommentMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto signature = vendor_signature(c.key, c.raw);
+    if (c.refused) {
+      ASSERT_FALSE(signature.has_value());
+      EXPECT_EQ(signature.error().kind, *c.refused);
+      EXPECT_FALSE(signature.error().reason.empty());
+    } else {
+      ASSERT_TRUE(signature.has_value()) << signature.error().reason;
+      EXPECT_EQ(signature->raw, t2);
+    }
+  }
+}
 
 // Only a record the vendor signed counts; anything else is no record at all, and so gives
 // no reason to refuse.
@@ -68,4 +101,4 @@ TEST(SignatureRecord, WrittenAsReceived) {
 }
 
 }  // namespace
-}  // namespace retrieval
+}  // namespace signing

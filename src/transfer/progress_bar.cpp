@@ -1,4 +1,4 @@
-#include "retrieval/progress_bar.h"
+#include "transfer/progress_bar.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "platform/unicode.h"
 #include "util/byte_size.h"
 
-namespace retrieval {
+namespace transfer {
 
 namespace {
 
@@ -272,4 +272,4 @@ ProgressBar make_terminal_bar(uint64_t length, ProgressStyle style) {
   return ProgressBar(length, std::move(style), draw, colors);
 }
 
-}  // namespace retrieval
+}  // namespace transfer

@@ -1,4 +1,4 @@
-#include "retrieval/hash_thread.h"
+#include "transfer/hash_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace retrieval {
+namespace transfer {
 
 namespace {
 
@@ -106,4 +106,4 @@ TEST(HashThreadTest, LeavingWithoutFinishHashesWhatWasFed) {
 
 }  // namespace
 
-}  // namespace retrieval
+}  // namespace transfer

@@ -1,7 +1,7 @@
 // The settings this build was made with: the server, passwords, application name and key
 // of the build's cache settings, and the defaults of everything else.
-#ifndef VELMORA_DRIVER_SETTINGS_H_
-#define VELMORA_DRIVER_SETTINGS_H_
+#ifndef VELMORA_DRIVER_BUILT_IN_SETTINGS_H_
+#define VELMORA_DRIVER_BUILT_IN_SETTINGS_H_
 
 #include "run/settings.h"
 
@@ -12,4 +12,4 @@ run::UpdaterSettings built_in_settings();
 
 }  // namespace driver
 
-#endif  // VELMORA_DRIVER_SETTINGS_H_
+#endif  // VELMORA_DRIVER_BUILT_IN_SETTINGS_H_

@@ -1,10 +1,10 @@
-#include "retrieval/hash_thread.h"
+#include "transfer/hash_thread.h"
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
-namespace retrieval {
+namespace transfer {
 
 HashThread::HashThread(signing::FileHasher& hasher, size_t slot_bytes, size_t slots)
     : hasher_(hasher),
@@ -97,4 +97,4 @@ void HashThread::hash_slots() {
   }
 }
 
-}  // namespace retrieval
+}  // namespace transfer

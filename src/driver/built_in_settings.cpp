@@ -1,4 +1,4 @@
-#include "driver/settings.h"
+#include "driver/built_in_settings.h"
 
 // The build passes these from its cache settings (UPDATER_SERVER_HOST and friends).
 #ifndef VELMORA_SERVER_HOST

@@ -13,8 +13,8 @@
 // Rendering is a pure function of the position, the length and the elapsed time; the
 // ProgressBar object only decides when to draw, so that the copy loop can advance it once
 // per chunk at no noticeable cost.
-#ifndef VELMORA_RETRIEVAL_PROGRESS_BAR_H_
-#define VELMORA_RETRIEVAL_PROGRESS_BAR_H_
+#ifndef VELMORA_TRANSFER_PROGRESS_BAR_H_
+#define VELMORA_TRANSFER_PROGRESS_BAR_H_
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace retrieval {
+namespace transfer {
 
 struct ProgressStyle {
   enum class Field { Literal, ElapsedPrecise, Bar, Bytes, TotalBytes, Eta };
@@ -97,6 +97,6 @@ class ProgressBar {
 /// messages.
 ProgressBar make_terminal_bar(uint64_t length, ProgressStyle style);
 
-}  // namespace retrieval
+}  // namespace transfer
 
-#endif  // VELMORA_RETRIEVAL_PROGRESS_BAR_H_
+#endif  // VELMORA_TRANSFER_PROGRESS_BAR_H_

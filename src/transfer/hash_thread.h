@@ -6,8 +6,8 @@
 // copies what it has written into it), and a second thread hashes them in order. The
 // memory stays bounded: when the hashing falls a whole ring behind, the receiver waits for
 // it.
-#ifndef VELMORA_RETRIEVAL_HASH_THREAD_H_
-#define VELMORA_RETRIEVAL_HASH_THREAD_H_
+#ifndef VELMORA_TRANSFER_HASH_THREAD_H_
+#define VELMORA_TRANSFER_HASH_THREAD_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +19,7 @@
 
 #include "signing/minisign.h"
 
-namespace retrieval {
+namespace transfer {
 
 class HashThread {
  public:
@@ -66,6 +66,6 @@ class HashThread {
   std::thread thread_;
 };
 
-}  // namespace retrieval
+}  // namespace transfer
 
-#endif  // VELMORA_RETRIEVAL_HASH_THREAD_H_
+#endif  // VELMORA_TRANSFER_HASH_THREAD_H_

@@ -1,4 +1,4 @@
-#include "retrieval/progress_bar.h"
+#include "transfer/progress_bar.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "run/settings.h"
 
-namespace retrieval {
+namespace transfer {
 
 namespace {
 
@@ -162,4 +162,4 @@ TEST(ProgressBarTest, WithoutATerminalNothingIsDrawnAndTheLogGetsOneLine) {
 
 }  // namespace
 
-}  // namespace retrieval
+}  // namespace transfer
