@@ -174,4 +174,15 @@ std::chrono::milliseconds TransferWatch::wait_left(Clock::time_point now) const 
   return left;
 }
 
+std::expected<FileInfo, Failure> get_file(const Target& target, const Limits& limits,
+                                          const Sink& sink, const Progress& progress) {
+  return request(target, nullptr, limits, sink, progress);
+}
+
+std::expected<FileInfo, Failure> get_range(const Target& target, const Range& range,
+                                           const Limits& limits, const Sink& sink,
+                                           const Progress& progress) {
+  return request(target, &range, limits, sink, progress);
+}
+
 }  // namespace platform::https

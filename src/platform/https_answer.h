@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ class TransferWatch {
   uint64_t window_bytes_ = 0;
   std::string pace_broken_;
 };
+
+/// One GET on the system's own client (WinHTTP, libcurl): the whole file, or the one range
+/// when `range` is given. get_file and get_range are this.
+std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
+                                         const Limits& limits, const Sink& sink,
+                                         const Progress& progress);
 
 }  // namespace platform::https
 

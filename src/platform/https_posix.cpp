@@ -123,9 +123,11 @@ Failure refused(std::string reason) {
   return Failure{Failure::Kind::Connection, 0, std::move(reason), {}, 0};
 }
 
-std::expected<FileInfo, Failure> get(const Target& target, const Range* range,
-                                     const Limits& limits, const Sink& sink,
-                                     const Progress& progress) {
+}  // namespace
+
+std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
+                                         const Limits& limits, const Sink& sink,
+                                         const Progress& progress) {
   if (!safe_request_text(target.host) || !safe_request_text(target.path) ||
       target.path.front() != '/' || target.path.find(' ') != std::string::npos)
     return std::unexpected(refused("not a valid address: " + target_text(target)));
@@ -198,19 +200,6 @@ std::expected<FileInfo, Failure> get(const Target& target, const Range* range,
   if (!t.headers_done || (t.info.content_length && t.received != *t.info.content_length))
     return std::unexpected(Failure{Failure::Kind::Truncated, t.info.status, {}, {}, t.received});
   return t.info;
-}
-
-}  // namespace
-
-std::expected<FileInfo, Failure> get_file(const Target& target, const Limits& limits,
-                                          const Sink& sink, const Progress& progress) {
-  return get(target, nullptr, limits, sink, progress);
-}
-
-std::expected<FileInfo, Failure> get_range(const Target& target, const Range& range,
-                                           const Limits& limits, const Sink& sink,
-                                           const Progress& progress) {
-  return get(target, &range, limits, sink, progress);
 }
 
 }  // namespace platform::https

@@ -115,9 +115,11 @@ HINTERNET open_session() {
   return session;
 }
 
-std::expected<FileInfo, Failure> get(const Target& target, const Range* range,
-                                     const Limits& limits, const Sink& sink,
-                                     const Progress& progress) {
+}  // namespace
+
+std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
+                                         const Limits& limits, const Sink& sink,
+                                         const Progress& progress) {
   Failure invalid;
   if (!safe_request_text(target.host) || !safe_request_text(target.path) ||
       target.path.front() != '/' || target.path.find(' ') != std::string::npos) {
@@ -221,19 +223,6 @@ std::expected<FileInfo, Failure> get(const Target& target, const Range* range,
   if (info.content_length && received != *info.content_length)
     return std::unexpected(Failure{Failure::Kind::Truncated, info.status, {}, {}, received});
   return info;
-}
-
-}  // namespace
-
-std::expected<FileInfo, Failure> get_file(const Target& target, const Limits& limits,
-                                          const Sink& sink, const Progress& progress) {
-  return get(target, nullptr, limits, sink, progress);
-}
-
-std::expected<FileInfo, Failure> get_range(const Target& target, const Range& range,
-                                           const Limits& limits, const Sink& sink,
-                                           const Progress& progress) {
-  return get(target, &range, limits, sink, progress);
 }
 
 }  // namespace platform::https
