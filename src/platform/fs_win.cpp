@@ -206,6 +206,7 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   // Appending asks for no right to write elsewhere than at the end; the size is still read.
   DWORD write_access =
       o.append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE : GENERIC_WRITE;
+  if (o.read) write_access |= GENERIC_READ;
   if (o.write && o.create)
     return create_own_file(path, write_access, o.share ? kShareAll : 0, o.truncate);
   DWORD access = o.write ? write_access : GENERIC_READ;
@@ -414,8 +415,8 @@ std::expected<File, SysError> File::duplicate() const {
 // Read sharing only: a scanner or the availability probe may look, nobody may change,
 // delete or rename the file while this handle is open.
 // A link at the name is replaced, as by create_for_write.
-std::expected<File, SysError> create_guarded(const std::string& path) {
-  return create_own_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true);
+std::expected<File, SysError> create_guarded(const std::string& path, bool truncate) {
+  return create_own_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, truncate);
 }
 
 }  // namespace platform
