@@ -152,7 +152,8 @@ run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
   std::optional<signing::FileHasher> hasher;
   if (!settings.signing_key.empty()) hasher.emplace();
   auto file = run::timed("descarga", [&] {  // step 8
-    return retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr);
+    return retrieval::download_package(*session, ctx, settings, hasher ? &*hasher : nullptr,
+                                       fetched ? &*fetched : nullptr);
   });
   if (!file) return std::unexpected(file.error());
   FetchedPackage package;

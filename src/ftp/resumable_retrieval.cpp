@@ -80,6 +80,9 @@ std::expected<uint64_t, RetrievalFailure> retrieve_resuming(FtpSession& session,
     RetrievalOptions once = options;
     once.restart_at = offset;
     once.expected_size = size - offset;
+    // Bytes that are compared and dropped must not land where the caller keeps what it is
+    // handed: the part after them would then be handed over from the middle of its buffer.
+    if (overlap > 0) once.read_into = nullptr;
     once.on_received = [&](std::span<const uint8_t> bytes) {
       size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, bytes.size()));
       skip -= dropped;

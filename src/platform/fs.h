@@ -140,6 +140,12 @@ std::expected<void, SysError> remove_entry(const std::string& path);
 /// Renames, replacing an existing file at `to`.
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to);
 
+/// Renames the open `file`, found at `from`, to `to` in the same folder, replacing a file
+/// there; the handle stays open on the same bytes. A file from create_guarded keeps its
+/// guard throughout: nobody else gets a moment to open it by either name in between.
+std::expected<void, SysError> rename_open_file(File& file, const std::string& from,
+                                               const std::string& to);
+
 /// Creates a folder and any missing parents; an existing folder is fine, an existing file
 /// of that name is an error.
 std::expected<void, SysError> create_dirs(const std::string& path);

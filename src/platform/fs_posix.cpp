@@ -341,6 +341,12 @@ std::expected<File, SysError> File::duplicate() const {
 // No share modes here: the guard is the handle itself, which keeps the bytes it was opened
 // on whatever becomes of the name.
 // A link at the name is replaced, as by create_for_write.
+// The descriptor follows the file whatever its name; nothing to do beyond the rename.
+std::expected<void, SysError> rename_open_file(File&, const std::string& from,
+                                               const std::string& to) {
+  return rename_replace(from, to);
+}
+
 std::expected<File, SysError> create_guarded(const std::string& path, bool truncate) {
   return create_own_file(path, O_RDWR, truncate);
 }

@@ -29,6 +29,10 @@ run::UpdaterSettings test_settings() {
   run::UpdaterSettings s;
   s.connect_timeout_secs = 2;
   s.inactivity_timeout_secs = 1;
+  // The scripts speak one download's commands: going on after a cut, and keeping a cut
+  // download for the next start, are tested against a real server below.
+  s.cut_download_max_age_secs = 0;
+  s.download_resumes = 0;
   return s;
 }
 
@@ -314,6 +318,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
   run::UpdaterSettings settings = test_env::local_server_settings(server.port());
+  settings.copy_chunk_bytes = 65536;
   RealRun run;
   run.ctx.app_name = app_name;
   {
@@ -384,6 +389,43 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
   EXPECT_EQ(run.ctx.package_name, "tarvion_v2");
   EXPECT_EQ(run.content, "package bytes");
   EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
+}
+
+// A line that drops: the rest comes on a new data connection (and a new session after a
+// reset), one line each time, and the bytes are the package's in order, hash included.
+TEST(DownloadTest, RealServerCutDownloadsGoOn) {
+  const std::string payload = pattern(3 << 20);
+  const std::string resumed = "ERR:⚠️  Descarga interrumpida en ";
+  const std::string restarted = "ERR:⚠️  El servidor no permite reanudar la descarga";
+  struct Case {
+    const char* name;
+    RealServerOptions options;
+    int resumes, restarts;
+  };
+  const Case cases[] = {
+      {"closed at a half", {.cut_after = {payload.size() / 2}}, 1, 0},
+      {"reset three times", {.cut_after = {1 << 20, 1 << 20, 1 << 20}, .cut_with_reset = true},
+       3, 0},
+      {"REST ignored", {.cut_after = {1 << 20}, .ignore_rest = true}, 1, 1},
+  };
+  auto count = [](const std::string& text, const std::string& line) {
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    RealFtpServer server(c.options);
+    VELMORA_REQUIRE_REAL_SERVER(server);
+    server.put_file("tarvion/tarvion.zip", payload);
+    signing::FileHasher hasher;
+    auto run = real_download(server, "tarvion.zip", "", &hasher);
+    EXPECT_FALSE(run.ctx.pending_failure.has_value())
+        << c.name << ": " << run.ctx.pending_failure.value_or("");
+    EXPECT_TRUE(run.content == payload) << c.name << ": the bytes differ";
+    EXPECT_EQ(hasher.finish(), one_thread_hash(payload)) << c.name;
+    EXPECT_EQ(count(run.transcript, resumed), c.resumes) << c.name << "\n" << run.transcript;
+    EXPECT_EQ(count(run.transcript, restarted), c.restarts) << c.name << "\n" << run.transcript;
+  }
 }
 
 }  // namespace
