@@ -107,7 +107,7 @@ std::expected<uint64_t, RetrievalFailure> retrieve_resuming(FtpSession& session,
       restart_works = false;
       ResumeEvent event{ResumeEvent::Kind::Restart, at, 0, 0,
                         refused ? failure.ftp.text()
-                                : "el servidor no reanudo la descarga donde se le pidio"};
+                                : "los bytes pedidos de nuevo no coinciden con los ya descargados"};
       if (policy.on_event) policy.on_event(event);
       continue;
     }

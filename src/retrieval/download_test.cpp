@@ -428,6 +428,61 @@ TEST(DownloadTest, RealServerCutDownloadsGoOn) {
   }
 }
 
+// A download cut off at one start goes on at the next when the server shows the same release,
+// and starts anew when it shows another.
+TEST(DownloadTest, RealServerNextStartGoesOnOnlyWithTheSameRelease) {
+  const std::string payload = pattern(2 << 20);
+  // The second transfer is not cut (a cut past its end), the third is.
+  RealFtpServer server({.cut_after = {1 << 20, 1ull << 40, 1 << 20}});
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion/tarvion.zip", payload);
+  test_env::ScratchDir work(/*enter=*/true);
+  run::UpdaterSettings settings = test_env::local_server_settings(server.port());
+  settings.download_resumes = 0;
+  auto start = [&](std::string& transcript) {
+    run::RunContext ctx;
+    ctx.app_name = "tarvion.zip";
+    test_env::Transcript lines;
+    auto session = open_ftp_session(settings);
+    EXPECT_TRUE(session.has_value());
+    if (!session) return std::string("no session");
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, settings)), "Proceed");
+    std::string outcome = outcome_text(download_package(*session, ctx, settings));
+    transcript = lines.all();
+    return outcome;
+  };
+  const std::string partial = "tarvion.zip.parcial-descarga";
+  const std::string record = "tarvion.zip.parcial-descarga.registro";
+  std::string said;
+  EXPECT_EQ(start(said), "SkipInstallation");
+  EXPECT_EQ(platform::entry_kind(partial), platform::FileKind::File);
+  EXPECT_EQ(platform::entry_kind(record), platform::FileKind::File);
+  EXPECT_NE(said.find("Descarga parcial conservada para el proximo inicio: 1048576 de 2097152"),
+            std::string::npos)
+      << said;
+
+  const uint64_t sent_before = server.sent_bytes();
+  EXPECT_EQ(start(said), "Proceed");
+  EXPECT_NE(said.find("Se continua la descarga parcial: 1048576 de 2097152 bytes"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(test_env::read_file("tarvion.zip") == payload) << "the bytes differ";
+  EXPECT_LE(server.sent_bytes() - sent_before, payload.size() / 2 + 8192);
+  EXPECT_EQ(platform::entry_kind(partial), platform::FileKind::Missing);
+  EXPECT_EQ(platform::entry_kind(record), platform::FileKind::Missing);
+
+  // Cut again; then the server holds another release: the kept bytes are not used.
+  ASSERT_TRUE(platform::remove_file("tarvion.zip").has_value());
+  EXPECT_EQ(start(said), "SkipInstallation");
+  const std::string next = pattern(3 << 20);
+  server.put_file("tarvion/tarvion.zip", next);
+  EXPECT_EQ(start(said), "Proceed");
+  EXPECT_NE(said.find("Descarga parcial descartada (es de otra version del paquete)"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(test_env::read_file("tarvion.zip") == next) << "the bytes differ";
+}
+
 }  // namespace
 
 }  // namespace retrieval
