@@ -14,6 +14,6 @@ if(velmora_app_stem MATCHES "^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$")
 endif()
 # Nor a name of the updater's own files and folders, which the run refuses as a package.
 string(TOLOWER "${UPDATER_APP_NAME}" velmora_app_lower)
-if(velmora_app_lower MATCHES "^(_internal|temp|temp_zip|posponer[.]update|test_permisos[.]txt|actualizacion[.](lock|log|log[.]1)|velmora_pull([.](exe|tmp|bak|update[.]bat|minisig))?|firma_instalada[.]minisig|grupo_actualizacion[.]txt|[.]velmora_backup)$")
+if(velmora_app_lower MATCHES "^(_internal|temp|temp_zip|posponer[.]update|test_permisos[.]txt|actualizacion[.](lock|log|log[.]1)|velmora_pull([.](exe|tmp|bak|update[.]bat|minisig))?|firma_instalada[.]minisig|grupo_actualizacion[.]txt|[.]velmora_backup|.*[.]parcial-descarga([.]registro)?)$")
   message(FATAL_ERROR "UPDATER_APP_NAME '${UPDATER_APP_NAME}' is the name of one of the updater's own files")
 endif()

@@ -231,6 +231,9 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     settings.server_port = server.port();
     settings.reply_timeout_ms = 300;
     settings.transfer_window_ms = 300;
+    // The scripts speak one download's commands: no MDTM, no second transfer.
+    settings.cut_download_max_age_secs = 0;
+    settings.download_resumes = 0;
 
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;

@@ -186,7 +186,8 @@ run::StepResult<FetchedPackage> download_in_full(ftp::FtpSession& session, run::
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
   auto file = run::timed("descarga", [&] {
-    return retrieval::download_package(session, ctx, settings, hasher ? &*hasher : nullptr);
+    return retrieval::download_package(session, ctx, settings, hasher ? &*hasher : nullptr,
+                                       signature ? &*signature : nullptr);
   });
   if (!file) return std::unexpected(file.error());
   FetchedPackage package;

@@ -33,7 +33,8 @@ std::expected<uint64_t, RetrievalFailure> retrieve_to_sink(FtpSession& session,
     return std::unexpected(failure);
   };
 
-  auto data = session.retrieve(name);
+  auto data = options.restart_at > 0 ? session.retrieve_from(name, options.restart_at)
+                                      : session.retrieve(name);
   if (!data) {
     failure.ftp = data.error();
     return fail(RetrievalFailure::Kind::Transfer);

@@ -48,6 +48,10 @@ struct RetrievalOptions {
   // read without being judged.
   bool cut_at_size = false;
   size_t chunk_bytes = 8192;  // the most one read asks for; the size of the one buffer
+  // Nonzero: the file is asked for from this byte on ("REST" before "RETR"), and
+  // `expected_size` counts the bytes from there. A refused restart is a Transfer failure
+  // whose `ftp` is RestRefused, with the session in step.
+  uint64_t restart_at = 0;
   /// Where the next read lands, for a caller that keeps the bytes it is handed past
   /// `on_received` (a ring that another thread empties): given the most the read may ask
   /// for, a buffer of at least one byte. Unset, or giving nothing: the retrieval's own.

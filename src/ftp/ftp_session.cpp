@@ -489,6 +489,21 @@ std::expected<uint64_t, FtpError> FtpSession::size(std::string_view file) {
   return *size;
 }
 
+std::expected<std::string, FtpError> FtpSession::modified_time(std::string_view file) {
+  auto reply = command("MDTM", file, {213});
+  if (!reply) return std::unexpected(reply.error());
+  if (!is_valid_utf8(reply->text)) return failure(FtpError::malformed());
+  // "213 20261218051500" on one line; the time is the last word.
+  std::string_view text = reply->text;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.remove_suffix(1);
+  size_t space = text.find_last_of(' ');
+  if (text.find('\n') != std::string_view::npos || space == std::string_view::npos ||
+      space + 1 == text.size())
+    return failure(FtpError::malformed());
+  return std::string(text.substr(space + 1));
+}
+
 std::expected<FtpDataConnection, FtpError> FtpSession::retrieve(std::string_view file) {
   if (auto ok = check_argument(file); !ok) return std::unexpected(ok.error());
   return open_data_connection("RETR", file);

@@ -174,6 +174,9 @@ class FtpSession {
   std::expected<std::vector<std::string>, FtpError> list();
   /// "SIZE <file>" (213): the number at the end of the reply.
   std::expected<uint64_t, FtpError> size(std::string_view file);
+  /// "MDTM <file>" (213): the modification time as the server gives it ("20261218051500"),
+  /// not parsed: it is only ever compared with a later answer to the same question.
+  std::expected<std::string, FtpError> modified_time(std::string_view file);
   /// "RETR <file>" over a data connection (150 or 125). Read the data until it ends, then
   /// call finish_retrieval.
   std::expected<FtpDataConnection, FtpError> retrieve(std::string_view file);

@@ -52,6 +52,19 @@ run::StepResult<> cleanup_and_check(const run::RunContext& ctx,
     }
   }
 
+  // A download of the package cut off at an earlier start, and finished by another road (or
+  // left behind by an older release): the installed package makes it worthless.
+  for (const std::string& cut : {run::cut_download_name(ctx.package_name),
+                                 run::cut_download_record_name(ctx.package_name)}) {
+    if (platform::entry_kind(cut) == platform::FileKind::Missing) continue;
+    if (auto removed = platform::remove_entry(cut); !removed) {
+      platform::console::out(util::format("⚠️  Error al eliminar archivo parcial {}: {}\n", cut,
+                                          removed.error().text()));
+    } else {
+      platform::console::out(util::format("✅  Archivo parcial eliminado: {}\n", cut));
+    }
+  }
+
   // The move normally removed the staging folder already; say nothing then.
   if (staging_folder_present(staging)) {
     if (auto removed = platform::remove_entry(staging); !removed) {

@@ -41,6 +41,7 @@ struct OpenOptions {
   // Every write goes to the end of the file as it then is, in one piece, whoever else is
   // appending (O_APPEND; FILE_APPEND_DATA without FILE_WRITE_DATA on Windows).
   bool append = false;
+  bool read = false;      // with `write`: reading through the handle too
   bool share = true;      // share read, write and delete access with other openers
 };
 
@@ -113,7 +114,8 @@ std::expected<File, SysError> create_new_for_write(const std::string& path);
 /// fails with a sharing violation while another process has the file open for writing or
 /// deleting. POSIX has no such lock: there a rename over the name or an unlink leaves this
 /// file's bytes to whoever reads through the handle, but a writer can still change them.
-std::expected<File, SysError> create_guarded(const std::string& path);
+/// With `truncate` false an existing file keeps its bytes (a download that goes on).
+std::expected<File, SysError> create_guarded(const std::string& path, bool truncate = true);
 
 /// Writes a whole file in one write, creating or truncating it (a link at `path` is
 /// replaced, as by create_for_write).
@@ -137,6 +139,12 @@ std::expected<void, SysError> remove_entry(const std::string& path);
 
 /// Renames, replacing an existing file at `to`.
 std::expected<void, SysError> rename_replace(const std::string& from, const std::string& to);
+
+/// Renames the open `file`, found at `from`, to `to` in the same folder, replacing a file
+/// there; the handle stays open on the same bytes. A file from create_guarded keeps its
+/// guard throughout: nobody else gets a moment to open it by either name in between.
+std::expected<void, SysError> rename_open_file(File& file, const std::string& from,
+                                               const std::string& to);
 
 /// Creates a folder and any missing parents; an existing folder is fine, an existing file
 /// of that name is an error.

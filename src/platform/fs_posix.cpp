@@ -172,8 +172,9 @@ std::expected<File, SysError> create_own_file(const std::string& path, int acces
 
 std::expected<File, SysError> open_file(const std::string& path, const OpenOptions& o) {
   int append = o.append ? O_APPEND : 0;
-  if (o.write && o.create) return create_own_file(path, O_WRONLY | append, o.truncate);
-  int flags = (o.write ? O_WRONLY | append : O_RDONLY) | O_CLOEXEC;
+  if (o.write && o.create)
+    return create_own_file(path, (o.read ? O_RDWR : O_WRONLY) | append, o.truncate);
+  int flags = (o.write ? (o.read ? O_RDWR : O_WRONLY) | append : O_RDONLY) | O_CLOEXEC;
   if (o.create) flags |= O_CREAT;
   if (o.truncate) flags |= O_TRUNC;
   int fd = ::open(path.c_str(), flags, 0666);
@@ -340,8 +341,14 @@ std::expected<File, SysError> File::duplicate() const {
 // No share modes here: the guard is the handle itself, which keeps the bytes it was opened
 // on whatever becomes of the name.
 // A link at the name is replaced, as by create_for_write.
-std::expected<File, SysError> create_guarded(const std::string& path) {
-  return create_own_file(path, O_RDWR, true);
+// The descriptor follows the file whatever its name; nothing to do beyond the rename.
+std::expected<void, SysError> rename_open_file(File&, const std::string& from,
+                                               const std::string& to) {
+  return rename_replace(from, to);
+}
+
+std::expected<File, SysError> create_guarded(const std::string& path, bool truncate) {
+  return create_own_file(path, O_RDWR, truncate);
 }
 
 }  // namespace platform

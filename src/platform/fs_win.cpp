@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
@@ -206,6 +209,7 @@ std::expected<File, SysError> open_file(const std::string& path, const OpenOptio
   // Appending asks for no right to write elsewhere than at the end; the size is still read.
   DWORD write_access =
       o.append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE : GENERIC_WRITE;
+  if (o.read) write_access |= GENERIC_READ;
   if (o.write && o.create)
     return create_own_file(path, write_access, o.share ? kShareAll : 0, o.truncate);
   DWORD access = o.write ? write_access : GENERIC_READ;
@@ -414,8 +418,28 @@ std::expected<File, SysError> File::duplicate() const {
 // Read sharing only: a scanner or the availability probe may look, nobody may change,
 // delete or rename the file while this handle is open.
 // A link at the name is replaced, as by create_for_write.
-std::expected<File, SysError> create_guarded(const std::string& path) {
-  return create_own_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true);
+// The guarded handle may rename its own file (DELETE access), while its share mode still
+// keeps everyone else from deleting or renaming it.
+std::expected<File, SysError> create_guarded(const std::string& path, bool truncate) {
+  return create_own_file(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, truncate);
+}
+
+// Through the handle, so that a guarded file is never let go of; a handle opened without the
+// right to rename (shared for deleting instead) is renamed by name.
+std::expected<void, SysError> rename_open_file(File& file, const std::string& from,
+                                               const std::string& to) {
+  std::wstring name = to_wide_path(to);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.native_handle()), FileRenameInfo,
+                                 info, static_cast<DWORD>(buffer.size())))
+    return ok();
+  if (GetLastError() != ERROR_ACCESS_DENIED) return fail();
+  return rename_replace(from, to);
 }
 
 }  // namespace platform

@@ -1,17 +1,46 @@
 #include "retrieval/download.h"
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "ftp/file_retrieval.h"
+#include "ftp/resumable_retrieval.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "retrieval/cut_download.h"
+#include "retrieval/server_session.h"
+#include "run/package_name.h"
 #include "transfer/hash_thread.h"
 #include "transfer/progress_bar.h"
 #include "util/format.h"
 
 namespace retrieval {
 
+namespace {
+
+// Hands the bytes a download keeps from an earlier start to the hash, before the new ones.
+std::expected<void, platform::SysError> hash_kept(platform::File& file, uint64_t kept,
+                                                  signing::FileHasher& hasher) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t at = 0; at < kept;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kept - at));
+    auto n = platform::read_full_at(file, at, std::span(buf.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n != want) return std::unexpected(platform::SysError{0, "archivo parcial mas corto"});
+    hasher.update(std::span<const uint8_t>(buf.data(), want));
+    at += want;
+  }
+  return {};
+}
+
+}  // namespace
+
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
-                                                 signing::FileHasher* hasher) {
+                                                 signing::FileHasher* hasher,
+                                                 const std::string* signature) {
   auto size = session.size(ctx.package_name);
   if (!size) {
     std::string why = size.error().text();
@@ -23,14 +52,50 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
   transfer::ProgressBar bar = transfer::make_terminal_bar(*size, std::move(*style));
 
+  // The bytes are written under a name of their own until they are whole, beside a record
+  // of the release they are part of, so that a download cut off (or a run killed) leaves
+  // something the next start can go on with, and never mistakes for the package.
+  CutDownloadPlace place{run::cut_download_name(ctx.package_name),
+                         run::cut_download_record_name(ctx.package_name),
+                         std::chrono::seconds(settings.cut_download_max_age_secs)};
+  std::optional<CutDownloadRecord> release;
+  const bool keep_cut = settings.cut_download_max_age_secs > 0;
+  if (!keep_cut) {
+  } else if (signature) {
+    release = CutDownloadRecord{*size, release_by_signature(*signature)};
+  } else if (auto when = session.modified_time(ctx.package_name)) {
+    release = CutDownloadRecord{*size, release_by_time(*when)};
+  }
+  uint64_t kept = 0;
+  if (release) kept = take_cut_download(place, *release, platform::now());
+  // Without a record a later start could not tell what the bytes are: it gets none.
+  const bool for_later = release && write_cut_download_record(place, *release);
+  if (!for_later) {
+    drop_cut_download(place);
+    kept = 0;
+  }
+
   // A package that will be checked against its signature is guarded from here to the end
   // of its extraction: nobody else may write, delete or rename it, and the extraction reads
-  // through this very handle, so the bytes installed are the bytes checked.
-  auto file = hasher ? platform::create_guarded(ctx.package_name)
-                     : platform::create_for_write(ctx.package_name);
+  // through this very handle, so the bytes installed are the bytes checked. Read as well as
+  // written: a download that goes on compares the bytes it asks for again with the kept ones.
+  auto file = hasher ? platform::create_guarded(place.partial, /*truncate=*/kept == 0)
+                     : platform::open_file(place.partial,
+                                           platform::OpenOptions{.write = true,
+                                                                 .create = true,
+                                                                 .truncate = kept == 0,
+                                                                 .read = true});
   if (!file) {
     std::string why = file.error().text();
+    drop_cut_download(place);
     return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+  }
+  if (hasher && kept > 0) {
+    if (auto hashed = hash_kept(*file, kept, *hasher); !hashed) {
+      std::string why = hashed.error().text();
+      drop_cut_download(place);
+      return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+    }
   }
 
   // A broken transfer does not stop the run. When every announced byte arrived and only the
@@ -46,11 +111,47 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     hashing.emplace(*hasher);
     options.read_into = [&hashing](size_t most) { return hashing->free_space(most); };
   }
-  options.on_received = [&bar, &hashing](std::span<const uint8_t> bytes) {
-    bar.advance(bytes.size());
+  // The bar counts the bytes in the file: a download from byte 0 again moves it only once
+  // it passes where the first one stopped.
+  uint64_t at = kept;
+  bar.advance(kept);
+  options.on_received = [&bar, &hashing, &at](std::span<const uint8_t> bytes) {
+    at += bytes.size();
+    if (at > bar.position()) bar.advance(at - bar.position());
     if (hashing) hashing->feed(bytes);
   };
-  auto copied = ftp::retrieve_to_file(session, ctx.package_name, *file, options);
+
+  // A line that drops mid-download costs the bytes still missing, not the whole package.
+  ftp::ResumePolicy policy;
+  policy.max_resumes = settings.download_resumes;
+  policy.reconnect = [&]() -> std::expected<ftp::FtpSession, ftp::FtpError> {
+    auto fresh = open_ftp_session(settings);
+    if (!fresh) return std::unexpected(ftp::FtpError::connection(fresh.error().text));
+    if (auto entered = fresh->change_folder(ctx.server_folder); !entered)
+      return std::unexpected(entered.error());
+    return std::move(*fresh);
+  };
+  policy.on_event = [&](const ftp::ResumeEvent& event) {
+    bar.break_line();
+    if (event.kind == ftp::ResumeEvent::Kind::Resume) {
+      platform::console::err(util::format(
+          "⚠️  Descarga interrumpida en {} de {} bytes: {}. Reanudando (intento {} de {})...\n",
+          event.offset, *size, event.why, event.attempt, event.most));
+      return;
+    }
+    platform::console::err(util::format(
+        "⚠️  El servidor no permite reanudar la descarga: {}. Se descarga de nuevo completa...\n",
+        event.why));
+    // The hash starts over with the package's first byte.
+    at = 0;
+    if (hashing) {
+      hashing->finish();
+      hashing.reset();
+      *hasher = signing::FileHasher();
+      hashing.emplace(*hasher);
+    }
+  };
+  auto copied = ftp::retrieve_resuming(session, ctx.package_name, *file, kept, options, policy);
   // Whatever the transfer's end, every byte written is hashed and the thread gone before
   // the caller reads the hash.
   if (hashing) hashing->finish();
@@ -59,12 +160,32 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     std::string why = copied.error().text();
     platform::console::err(util::format("Error al descargar el archivo: {}\n", why));
     std::string failure = util::format("Error al descargar el archivo: {}", why);
-    // The file is closed here, so that the finish step can remove it.
-    if (!copied.error().whole())
+    if (!copied.error().whole()) {
+      (void)file->close();
+      if (for_later && copied.error().kind != ftp::RetrievalFailure::Kind::TooLong) {
+        platform::console::out(util::format(
+            "Descarga parcial conservada para el proximo inicio: {} de {} bytes\n",
+            copied.error().received, *size));
+      } else {
+        // Nothing a later start could go on with: the bytes stay under the package's name,
+        // for the finish step to remove as ever.
+        (void)platform::rename_replace(place.partial, ctx.package_name);
+        drop_cut_download(place);
+      }
       return run::stop(run::Stop::Kind::SkipInstallation, std::move(failure));
+    }
     // A whole package is still installed; the application hears of the failure at the launch.
     ctx.set_pending_failure(std::move(failure));
   }
+  // Whole: the package under its own name, still open (and still guarded).
+  if (auto renamed = platform::rename_open_file(*file, place.partial, ctx.package_name);
+      !renamed) {
+    std::string why = renamed.error().text();
+    (void)file->close();
+    drop_cut_download(place);
+    return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+  }
+  drop_cut_download(place);  // the record alone now
   return std::move(*file);
 }
 

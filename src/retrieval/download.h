@@ -19,9 +19,18 @@ namespace retrieval {
 /// the value is the open local file, which the driver's release wait closes. A `hasher` sees every
 /// byte written, on a thread of its own while the transfer runs, so that the signature check needs
 /// no second read of the file; it has seen them all when this returns.
+///
+/// The bytes go first into the cut download (run::cut_download_name), beside a record of the
+/// release (`signature`'s bytes with a key; the server's MDTM without), and become
+/// `ctx.package_name` once whole. A cut download of the same release left by an earlier start
+/// is gone on with; one that broke off here within the settings' resumptions is kept for the
+/// next start. A download that broke off or stalled asks for the rest up to
+/// `settings.download_resumes` times, on a new session when the old one is out of step (which
+/// then replaces `session`).
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
-                                                 signing::FileHasher* hasher = nullptr);
+                                                 signing::FileHasher* hasher = nullptr,
+                                                 const std::string* signature = nullptr);
 
 }  // namespace retrieval
 

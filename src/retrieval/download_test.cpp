@@ -29,6 +29,10 @@ run::UpdaterSettings test_settings() {
   run::UpdaterSettings s;
   s.connect_timeout_secs = 2;
   s.inactivity_timeout_secs = 1;
+  // The scripts speak one download's commands: going on after a cut, and keeping a cut
+  // download for the next start, are tested against a real server below.
+  s.cut_download_max_age_secs = 0;
+  s.download_resumes = 0;
   return s;
 }
 
@@ -316,6 +320,7 @@ RealRun real_download(RealFtpServer& server, const std::string& app_name,
   test_env::ScratchDir work(/*enter=*/true);
   if (!existing_local.empty()) test_env::write_file(app_name, existing_local);
   run::UpdaterSettings settings = test_env::local_server_settings(server.port());
+  settings.copy_chunk_bytes = 65536;
   RealRun run;
   run.ctx.app_name = app_name;
   {
@@ -386,6 +391,98 @@ TEST(DownloadTest, RealServerPackageNamedAfterTheFolder) {
   EXPECT_EQ(run.ctx.package_name, "tarvion_v2");
   EXPECT_EQ(run.content, "package bytes");
   EXPECT_FALSE(run.ctx.pending_failure.has_value()) << run.ctx.pending_failure.value_or("");
+}
+
+// A line that drops: the rest comes on a new data connection (and a new session after a
+// reset), one line each time, and the bytes are the package's in order, hash included.
+TEST(DownloadTest, RealServerCutDownloadsGoOn) {
+  const std::string payload = pattern(3 << 20);
+  const std::string resumed = "ERR:⚠️  Descarga interrumpida en ";
+  const std::string restarted = "ERR:⚠️  El servidor no permite reanudar la descarga";
+  struct Case {
+    const char* name;
+    RealServerOptions options;
+    int resumes, restarts;
+  };
+  const Case cases[] = {
+      {"closed at a half", {.cut_after = {payload.size() / 2}}, 1, 0},
+      {"reset three times", {.cut_after = {1 << 20, 1 << 20, 1 << 20}, .cut_with_reset = true},
+       3, 0},
+      {"REST ignored", {.cut_after = {1 << 20}, .ignore_rest = true}, 1, 1},
+  };
+  auto count = [](const std::string& text, const std::string& line) {
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    RealFtpServer server(c.options);
+    VELMORA_REQUIRE_REAL_SERVER(server);
+    server.put_file("tarvion/tarvion.zip", payload);
+    signing::FileHasher hasher;
+    auto run = real_download(server, "tarvion.zip", "", &hasher);
+    EXPECT_FALSE(run.ctx.pending_failure.has_value())
+        << c.name << ": " << run.ctx.pending_failure.value_or("");
+    EXPECT_TRUE(run.content == payload) << c.name << ": the bytes differ";
+    EXPECT_EQ(hasher.finish(), one_thread_hash(payload)) << c.name;
+    EXPECT_EQ(count(run.transcript, resumed), c.resumes) << c.name << "\n" << run.transcript;
+    EXPECT_EQ(count(run.transcript, restarted), c.restarts) << c.name << "\n" << run.transcript;
+  }
+}
+
+// A download cut off at one start goes on at the next when the server shows the same release,
+// and starts anew when it shows another.
+TEST(DownloadTest, RealServerNextStartGoesOnOnlyWithTheSameRelease) {
+  const std::string payload = pattern(2 << 20);
+  // The second transfer is not cut (a cut past its end), the third is.
+  RealFtpServer server({.cut_after = {1 << 20, 1ull << 40, 1 << 20}});
+  VELMORA_REQUIRE_REAL_SERVER(server);
+  server.put_file("tarvion/tarvion.zip", payload);
+  test_env::ScratchDir work(/*enter=*/true);
+  run::UpdaterSettings settings = test_env::local_server_settings(server.port());
+  settings.download_resumes = 0;
+  auto start = [&](std::string& transcript) {
+    run::RunContext ctx;
+    ctx.app_name = "tarvion.zip";
+    test_env::Transcript lines;
+    auto session = open_ftp_session(settings);
+    EXPECT_TRUE(session.has_value());
+    if (!session) return std::string("no session");
+    EXPECT_EQ(outcome_text(choose_package_folder(*session, ctx, settings)), "Proceed");
+    std::string outcome = outcome_text(download_package(*session, ctx, settings));
+    transcript = lines.all();
+    return outcome;
+  };
+  const std::string partial = "tarvion.zip.parcial-descarga";
+  const std::string record = "tarvion.zip.parcial-descarga.registro";
+  std::string said;
+  EXPECT_EQ(start(said), "SkipInstallation");
+  EXPECT_EQ(platform::entry_kind(partial), platform::FileKind::File);
+  EXPECT_EQ(platform::entry_kind(record), platform::FileKind::File);
+  EXPECT_NE(said.find("Descarga parcial conservada para el proximo inicio: 1048576 de 2097152"),
+            std::string::npos)
+      << said;
+
+  const uint64_t sent_before = server.sent_bytes();
+  EXPECT_EQ(start(said), "Proceed");
+  EXPECT_NE(said.find("Se continua la descarga parcial: 1048576 de 2097152 bytes"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(test_env::read_file("tarvion.zip") == payload) << "the bytes differ";
+  EXPECT_LE(server.sent_bytes() - sent_before, payload.size() / 2 + 8192);
+  EXPECT_EQ(platform::entry_kind(partial), platform::FileKind::Missing);
+  EXPECT_EQ(platform::entry_kind(record), platform::FileKind::Missing);
+
+  // Cut again; then the server holds another release: the kept bytes are not used.
+  ASSERT_TRUE(platform::remove_file("tarvion.zip").has_value());
+  EXPECT_EQ(start(said), "SkipInstallation");
+  const std::string next = pattern(3 << 20);
+  server.put_file("tarvion/tarvion.zip", next);
+  EXPECT_EQ(start(said), "Proceed");
+  EXPECT_NE(said.find("Descarga parcial descartada (es de otra version del paquete)"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(test_env::read_file("tarvion.zip") == next) << "the bytes differ";
 }
 
 }  // namespace

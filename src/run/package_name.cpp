@@ -35,6 +35,10 @@ std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSetti
     for (const char* extension : {"tmp", "bak", "update.bat", "minisig"})
       own.push_back(platform::with_extension(ctx.updater_file, extension));
   }
+  if (!ctx.package_name.empty()) {
+    own.push_back(cut_download_name(ctx.package_name));
+    own.push_back(cut_download_record_name(ctx.package_name));
+  }
   std::erase(own, std::string());
   return own;
 }
@@ -53,6 +57,9 @@ bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
   if (name.find("..") != std::string_view::npos) return false;
   std::string key = windows_key(name);
   if (key.empty()) return false;  // "", ".", " ": the working folder itself, or nothing
+  // Whatever the package, a name like these is some package's cut download.
+  for (const char* suffix : {kCutDownloadSuffix, kCutDownloadRecordSuffix})
+    if (key.ends_with(suffix)) return false;
   for (const std::string& app_file : {ctx.exe_name(), settings.internal_folder})
     if (!app_file.empty() && key == windows_key(app_file)) return false;
   return !is_run_own_name(name, ctx, settings);

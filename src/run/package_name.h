@@ -23,6 +23,18 @@ inline std::string partial_package_name(const std::string& package_name) {
   return package_name + ".parcial";
 }
 
+/// A package download cut off before its end, kept for the next start to go on with:
+/// `<package>.parcial-descarga`, in the working folder, beside its record (what release it
+/// is part of). Neither can be a package's name (is_allowed_package_name).
+inline constexpr const char* kCutDownloadSuffix = ".parcial-descarga";
+inline constexpr const char* kCutDownloadRecordSuffix = ".parcial-descarga.registro";
+inline std::string cut_download_name(const std::string& package_name) {
+  return package_name + kCutDownloadSuffix;
+}
+inline std::string cut_download_record_name(const std::string& package_name) {
+  return package_name + kCutDownloadRecordSuffix;
+}
+
 /// Whether two file names name the same file in one folder, as Windows compares them: in
 /// any letter case, trailing dots and spaces ignored ("TARVION.EXE. " opens tarvion.exe).
 bool same_file_name(std::string_view a, std::string_view b);
@@ -31,7 +43,7 @@ bool same_file_name(std::string_view a, std::string_view b);
 /// nothing from the server may take: the updater's own file and its self-update companions
 /// (the downloaded copy, the previous updater, the replacement script), the postponement
 /// marker, the record of the installed signature, the lock, the write-test file, the
-/// staging folder, the move's backup folder and the run's log with its older part, the group of releases in stages. The package-name check and the move both
+/// staging folder, the move's backup folder and the run's log with its older part, the group of releases in stages, and a cut download of the package with its record. The package-name check and the move both
 /// take them from here.
 std::vector<std::string> run_own_names(const RunContext& ctx, const UpdaterSettings& settings);
 
@@ -40,7 +52,8 @@ bool is_run_own_name(std::string_view name, const RunContext& ctx, const Updater
 
 /// Whether `name` may be the local package file: a plain file name directly in the working
 /// folder (not empty; no "/" or "\", no ":" and so no drive or stream, no ".."), neither the
-/// application's executable nor its support folder, and none of the run's own names.
+/// application's executable nor its support folder, none of the run's own names, and no
+/// name of a cut download or its record.
 bool is_allowed_package_name(std::string_view name, const RunContext& ctx,
                              const UpdaterSettings& settings);
 

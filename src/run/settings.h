@@ -130,6 +130,11 @@ struct UpdaterSettings {
   // Self-update and download.
   /// Server folder holding the updater's own new version (self-update).
   std::string self_update_folder = "temp";
+  /// Times a package download that broke off or stalled asks for the rest, in the same run.
+  int download_resumes = 3;
+  /// Seconds a cut download is kept for the next start to go on with; older, it is removed.
+  /// 0: none is kept (and the server is not asked for the package's time).
+  int64_t cut_download_max_age_secs = 7 * 86400;
   /// Bytes read from the data connection at a time (download, self-update).
   size_t copy_chunk_bytes = 8192;
   /// Layout of the download's progress bar (progress bar).

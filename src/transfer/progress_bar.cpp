@@ -242,6 +242,13 @@ void ProgressBar::draw_final() {
   platform::console::note(progress_summary(position_, length_, elapsed));
 }
 
+void ProgressBar::break_line() {
+  if (!draw_ || !drawn_) return;
+  draw_("\n");
+  drawn_ = false;
+  last_size_ = 0;
+}
+
 void ProgressBar::draw(bool final) {
   Clock::time_point now = Clock::now();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);

@@ -74,6 +74,9 @@ class ProgressBar {
   /// Draws the last state and leaves the line, so later messages start on a fresh one; the
   /// run's log gets the state as one line (progress_summary), drawn or not.
   void draw_final();
+  /// Leaves the line of a frame already drawn, so that a message can come between two
+  /// frames; the next advance draws afresh on the line after it.
+  void break_line();
 
   uint64_t position() const { return position_; }
 

@@ -42,6 +42,16 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
     args.push_back("--link");
     args.push_back(name + "=" + target);
   }
+  if (!pure) {
+    for (uint64_t cut : options.cut_after) {
+      args.push_back("--cut-after");
+      args.push_back(std::to_string(cut));
+    }
+    if (options.cut_with_reset) args.push_back("--cut-with-reset");
+    if (options.ignore_rest) args.push_back("--ignore-rest");
+    args.push_back("--sent-file");
+    args.push_back(linux_path(platform::join_path(work_, "sent")));
+  }
   if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
     why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
     return;
@@ -75,6 +85,11 @@ RealFtpServer::~RealFtpServer() {
       std::this_thread::sleep_for(20ms);
   }
   if (!work_.empty()) (void)platform::remove_tree(work_);
+}
+
+uint64_t RealFtpServer::sent_bytes() const {
+  std::string text = read_small_file(platform::join_path(work_, "sent"));
+  return text.empty() ? 0 : std::stoull(text);
 }
 
 void RealFtpServer::make_folder(const std::string& relative) {

@@ -23,6 +23,10 @@ struct RealServerOptions {
   // pyftpdlib only:
   std::string owner;  // shown as the owner of every listed entry, when not empty
   std::vector<std::pair<std::string, std::string>> links;  // symbolic links: name, target
+  // File transfers cut once this many of their bytes are sent: one entry for each, in order.
+  std::vector<uint64_t> cut_after;
+  bool cut_with_reset = false;  // a cut resets the data connection instead of closing it
+  bool ignore_rest = false;     // REST answered with 350, files still sent from their start
 };
 
 class RealFtpServer {
@@ -43,6 +47,8 @@ class RealFtpServer {
   /// fill.
   std::string put_file(const std::string& relative, const std::string& content);
   void make_folder(const std::string& relative);
+  /// The file bytes the server has sent so far, by its own count (pyftpdlib only).
+  uint64_t sent_bytes() const;
 
  private:
   std::string work_;  // as this process names it
