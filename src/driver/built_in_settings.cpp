@@ -20,6 +20,12 @@ run::UpdaterSettings built_in_settings() {
   s.delta_updates = VELMORA_DELTA;
   s.copy_chunk_bytes = VELMORA_COPY_CHUNK_BYTES;
   s.updater_version = VELMORA_VERSION;
+#if !VELMORA_RESUME
+  // Without UPDATER_RESUME a download cut off ends the run as it always has: nothing is
+  // asked for again, and nothing is kept for the next start.
+  s.download_resumes = 0;
+  s.cut_download_max_age_secs = 0;
+#endif
 #ifdef VELMORA_SHORT_WAITS
   // Only the test builds of the updater (never a vendor's: CMakeLists.txt sets this for
   // them alone): the end-to-end tests whose point is not a wait would otherwise sleep

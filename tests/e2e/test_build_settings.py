@@ -90,7 +90,7 @@ def configure(*settings):
 
 
 class SettingsThatNeedTheSigningKey(unittest.TestCase):
-    SETTINGS = ("UPDATER_SKIP_UNCHANGED", "UPDATER_DELTA")
+    SETTINGS = ("UPDATER_SKIP_UNCHANGED", "UPDATER_DELTA", "UPDATER_RESUME")
 
     def test_each_needs_a_signing_key(self):
         for setting in self.SETTINGS:
