@@ -314,6 +314,8 @@ class VersionSetting(unittest.TestCase):
             self.assertIn(value, data[at:at + 64], key)
 
     def test_only_dotted_numbers_configure(self):
+        if "native" not in harness.kinds():
+            self.skipTest("a configure, the same for both kinds: the native run has it")
         from test_build_settings import configure
         for value, accepted in (("2.0.3", True), ("1.x", False), ("1.2.3.4.5", False),
                                 ("70000", False)):
