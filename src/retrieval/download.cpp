@@ -52,35 +52,38 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   if (!style) return run::stop(run::Stop::Kind::Fatal, style.error());
   transfer::ProgressBar bar = transfer::make_terminal_bar(*size, std::move(*style));
 
-  // The bytes are written under a name of their own until they are whole, beside a record
-  // of the release they are part of, so that a download cut off (or a run killed) leaves
-  // something the next start can go on with, and never mistakes for the package.
+  // When cut downloads are kept, the bytes are written under a name of their own until they
+  // are whole, beside a record of the release they are part of, so that a download cut off
+  // (or a run killed) leaves something the next start can go on with, and never mistakes for
+  // the package.
   CutDownloadPlace place{run::cut_download_name(ctx.package_name),
                          run::cut_download_record_name(ctx.package_name),
                          std::chrono::seconds(settings.cut_download_max_age_secs)};
   std::optional<CutDownloadRecord> release;
-  const bool keep_cut = settings.cut_download_max_age_secs > 0;
-  if (!keep_cut) {
-  } else if (signature) {
-    release = CutDownloadRecord{*size, release_by_signature(*signature)};
-  } else if (auto when = session.modified_time(ctx.package_name)) {
-    release = CutDownloadRecord{*size, release_by_time(*when)};
+  if (settings.cut_download_max_age_secs > 0) {
+    if (signature) {
+      release = CutDownloadRecord{*size, release_by_signature(*signature)};
+    } else if (auto when = session.modified_time(ctx.package_name)) {
+      release = CutDownloadRecord{*size, release_by_time(*when)};
+    }
   }
   uint64_t kept = 0;
   if (release) kept = take_cut_download(place, *release, platform::now());
-  // Without a record a later start could not tell what the bytes are: it gets none.
+  // Without a record a later start could not tell what the bytes are: it gets none, and
+  // the package is written under its own name from the first byte.
   const bool for_later = release && write_cut_download_record(place, *release);
   if (!for_later) {
     drop_cut_download(place);
     kept = 0;
   }
+  const std::string& target = for_later ? place.partial : ctx.package_name;
 
   // A package that will be checked against its signature is guarded from here to the end
   // of its extraction: nobody else may write, delete or rename it, and the extraction reads
   // through this very handle, so the bytes installed are the bytes checked. Read as well as
   // written: a download that goes on compares the bytes it asks for again with the kept ones.
-  auto file = hasher ? platform::create_guarded(place.partial, /*truncate=*/kept == 0)
-                     : platform::open_file(place.partial,
+  auto file = hasher ? platform::create_guarded(target, /*truncate=*/kept == 0)
+                     : platform::open_file(target,
                                            platform::OpenOptions{.write = true,
                                                                  .create = true,
                                                                  .truncate = kept == 0,
@@ -162,12 +165,14 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     std::string failure = util::format("Error al descargar el archivo: {}", why);
     if (!copied.error().whole()) {
       (void)file->close();
-      if (for_later && copied.error().kind != ftp::RetrievalFailure::Kind::TooLong) {
+      if (!for_later) {
+        // The bytes are under the package's name already, for the finish step to remove.
+      } else if (copied.error().kind != ftp::RetrievalFailure::Kind::TooLong) {
         platform::console::out(util::format(
             "Descarga parcial conservada para el proximo inicio: {} de {} bytes\n",
             copied.error().received, *size));
       } else {
-        // Nothing a later start could go on with: the bytes stay under the package's name,
+        // Nothing a later start could go on with: the bytes go under the package's name,
         // for the finish step to remove as ever.
         (void)platform::rename_replace(place.partial, ctx.package_name);
         drop_cut_download(place);
@@ -177,6 +182,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     // A whole package is still installed; the application hears of the failure at the launch.
     ctx.set_pending_failure(std::move(failure));
   }
+  if (!for_later) return std::move(*file);
   // Whole: the package under its own name, still open (and still guarded).
   if (auto renamed = platform::rename_open_file(*file, place.partial, ctx.package_name);
       !renamed) {

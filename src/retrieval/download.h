@@ -20,8 +20,8 @@ namespace retrieval {
 /// byte written, on a thread of its own while the transfer runs, so that the signature check needs
 /// no second read of the file; it has seen them all when this returns.
 ///
-/// The bytes go first into the cut download (run::cut_download_name), beside a record of the
-/// release (`signature`'s bytes with a key; the server's MDTM without), and become
+/// When the settings keep cut downloads, the bytes go first into the cut download
+/// (run::cut_download_name), beside a record of the release (`signature`'s bytes with a key; the server's MDTM without), and become
 /// `ctx.package_name` once whole. A cut download of the same release left by an earlier start
 /// is gone on with; one that broke off here within the settings' resumptions is kept for the
 /// next start. A download that broke off or stalled asks for the rest up to
