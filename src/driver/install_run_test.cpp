@@ -10,6 +10,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "retrieval/cut_download.h"
+#include "retrieval/server_session.h"
 #include "tests/support/launch_env.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
@@ -253,6 +255,101 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     after.erase("actualizacion.lock");     // the run's lock, let go
     after.erase("actualizacion.log");      // and its log
     EXPECT_EQ(after, before);              // no package, no marker, no staging folder
+  }
+}
+
+// A package put together from pieces that will not open, or that its signature refuses, is
+// removed and comes once more whole in the same run: a cut download whose record lies about
+// its release installs the server's package, nothing of it mixed in, and postpones nothing.
+// Only a package that fails when whole postpones updating.
+TEST_F(InstallRunTest, APackageFromPiecesThatFailsComesOnceMoreWhole) {
+  VELMORA_REQUIRE_FIXTURES();
+  const std::string good = test_env::read_file(test_env::fixture("signing/install.zip"));
+  const std::string minisig = test_env::read_file(test_env::fixture("signing/install.zip.minisig"));
+  // Another release's first half, whose last bytes happen to agree with this one's: the
+  // bytes asked for again on going on cannot tell them apart.
+  std::string other_release = good.substr(0, good.size() / 2);
+  for (size_t i = 0; i + 8192 < other_release.size(); ++i)
+    other_release[i] = static_cast<char>(other_release[i] ^ 0x5a);
+  const std::string damaged(good.size(), 'x');
+  struct Case {
+    const char* what;
+    std::string package;        // the server's
+    std::string kept;           // the cut download an earlier start left ("": none)
+    std::vector<uint64_t> cuts;  // the server's cuts, one per transfer
+    bool key;
+    std::string again_line;     // "" when the package does not come again
+    bool postponed;
+  };
+  const Case cases[] = {
+      {"a lying record, no key", good, other_release, {}, false,
+       "ERR:⚠️  El paquete reanudado no se pudo descomprimir; se descarga de nuevo completo...\n",
+       false},
+      // The signature file is the first transfer.
+      {"a lying record, with a key", good, other_release, {}, true,
+       "ERR:⚠️  La firma rechaza el paquete reanudado; se descarga de nuevo completo...\n", false},
+      {"a damaged release cut in this run", damaged, "", {good.size() / 2}, false,
+       "ERR:⚠️  El paquete reanudado no se pudo descomprimir; se descarga de nuevo completo...\n",
+       true},
+      {"a damaged release whole", damaged, "", {}, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_ftp::RealFtpServer server({.cut_after = c.cuts});
+    VELMORA_REQUIRE_REAL_SERVER(server);
+    server.put_file("tarvion/tarvion.zip", c.package);
+    server.put_file("tarvion/tarvion.zip.minisig", minisig);
+    run::UpdaterSettings settings;
+    settings.server_host = "127.0.0.1";
+    settings.server_port = server.port();
+    settings.archive_password = "417";
+    if (c.key) settings.signing_key = test_env::signing_key_line("key_a.pub");
+
+    test_env::ScratchDir updater_dir;
+    std::string own_path = updater_dir / "u.exe";
+    test_env::write_file(own_path, "the updater");
+    install_fake_app(updater_dir.path(), "tarvion.exe");
+    test_env::ScratchDir work(/*enter=*/true);
+    test_env::make_tree(".", {{"tarvion.exe", "old exe"}});
+    if (!c.kept.empty()) {
+      // The record names the server's release as the run will find it.
+      auto session = retrieval::open_ftp_session(settings);
+      ASSERT_TRUE(session.has_value());
+      ASSERT_TRUE(session->change_folder("tarvion").has_value());
+      auto when = session->modified_time("tarvion.zip");
+      ASSERT_TRUE(when.has_value());
+      retrieval::CutDownloadRecord record{
+          c.package.size(), c.key ? retrieval::release_by_signature(minisig)
+                                  : retrieval::release_by_time(*when)};
+      test_env::write_file("tarvion.zip.parcial-descarga", c.kept);
+      test_env::write_file("tarvion.zip.parcial-descarga.registro",
+                           retrieval::record_text(record));
+    }
+
+    test_env::Transcript transcript;
+    test_env::RecordingSleeper sleeper;
+    (void)driver::run_main({own_path, "tarvion.zip"}, settings, [&] {
+      return std::expected<std::string, platform::SysError>(own_path);
+    });
+    std::string all = transcript.all();
+    // Once at most: the whole download is not gone on with, so it never comes again.
+    size_t times = 0;
+    for (size_t at = all.find("se descarga de nuevo completo"); at != std::string::npos;
+         at = all.find("se descarga de nuevo completo", at + 1))
+      ++times;
+    EXPECT_EQ(times, c.again_line.empty() ? 0u : 1u) << all;
+    if (!c.again_line.empty()) EXPECT_NE(all.find(c.again_line), std::string::npos) << all;
+    EXPECT_EQ(platform::path_exists("posponer.update"), c.postponed) << all;
+    EXPECT_FALSE(platform::path_exists("tarvion.zip")) << all;
+    EXPECT_FALSE(platform::path_exists("tarvion.zip.parcial-descarga")) << all;
+    EXPECT_FALSE(platform::path_exists("tarvion.zip.parcial-descarga.registro")) << all;
+    test_env::wait_for_launch_record();
+    if (c.postponed) continue;
+    Tree installed = test_env::read_tree(".");
+    for (const char* name : {"launched.txt", "_internal.hidden-mark", "actualizacion.lock",
+                             "actualizacion.log", "firma_instalada.minisig"})
+      installed.erase(name);
+    EXPECT_EQ(installed, test_env::read_tree(test_env::fixture("install_pkg")));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "driver/rollout.h"
 #include "driver/run_lock.h"
 #include "driver/run_log.h"
+#include "driver/whole_again.h"
 #include "install/cleanup.h"
 #include "install/extraction.h"
 #include "install/move.h"
@@ -185,18 +186,22 @@ run::StepResult<FetchedPackage> download_in_full(ftp::FtpSession& session, run::
                                                  const std::optional<std::string>& signature) {
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
+  FetchedPackage package;
   auto file = run::timed("descarga", [&] {
     return retrieval::download_package(session, ctx, settings, hasher ? &*hasher : nullptr,
-                                       signature ? &*signature : nullptr);
+                                       signature ? &*signature : nullptr, &package.pieced);
   });
   if (!file) return std::unexpected(file.error());
-  FetchedPackage package;
   package.road = FetchedPackage::Road::FullDownload;
   package.file = std::move(*file);
   if (hasher) {
     auto checked = run::timed("firma", [&] {
       return retrieval::check_fetched_package_signature(settings, *signature, hasher->finish());
     });
+    if (!checked && package.pieced) {
+      drop_pieced_package(ctx, "La firma rechaza el paquete reanudado", std::move(package.file));
+      return download_in_full(session, ctx, whole_download_settings(settings), signature);
+    }
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
   }
@@ -234,6 +239,35 @@ install::PackageFile package_file(const FetchedPackage& package) {
                                                             : install::PackageFile::NeverWritten;
 }
 
+// Step 4 for a whole package. Give the file a moment before closing it and reading it back.
+// A package checked against its signature stays open instead, guarded, and is read through
+// its handle.
+run::StepResult<> extract_fetched(run::RunContext& ctx, const run::UpdaterSettings& settings,
+                                  FetchedPackage& package) {
+  platform::console::out("Esperando a que el archivo se libere completamente...\n");
+  run::timed("espera tras la descarga",
+             [&] { platform::sleep_for(std::chrono::seconds(settings.release_wait_secs)); });
+  std::optional<platform::File> held(std::move(package.file));
+  if (settings.signing_key.empty()) held.reset();
+
+  auto extracted = run::timed("descompresión", [&] {
+    return install::extract_package(ctx, settings, held ? &*held : nullptr);
+  });
+  held.reset();  // the cleanup and the finish step remove the file by name
+  return extracted;
+}
+
+// The package once more, whole, on a session of its own: the one it came on is closed.
+// Without the vendor's key (the only case that comes here) there is no signature to fetch.
+run::StepResult<FetchedPackage> fetch_whole_again(run::RunContext& ctx,
+                                                  const run::UpdaterSettings& settings) {
+  auto session = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
+  if (!session) return std::unexpected(session.error());
+  if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
+    return std::unexpected(chosen.error());
+  return download_in_full(*session, ctx, whole_download_settings(settings), std::nullopt);
+}
+
 // The run's steps after the lock (see run.h): from the postponement check to the final
 // check. A value: the package is installed, and the launch comes next.
 run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSettings& settings,
@@ -245,18 +279,13 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
   if (!package) return std::unexpected(package.error());
 
   if (package->road == FetchedPackage::Road::FullDownload) {  // step 4
-    // Give the file a moment before closing it and reading it back. A package checked
-    // against its signature stays open instead, guarded, and is read through its handle.
-    platform::console::out("Esperando a que el archivo se libere completamente...\n");
-    run::timed("espera tras la descarga",
-               [&] { platform::sleep_for(std::chrono::seconds(settings.release_wait_secs)); });
-    std::optional<platform::File> held(std::move(package->file));
-    if (settings.signing_key.empty()) held.reset();
-
-    auto extracted = run::timed("descompresión", [&] {
-      return install::extract_package(ctx, settings, held ? &*held : nullptr);
-    });
-    held.reset();  // the cleanup and the finish step remove the file by name
+    auto extracted = extract_fetched(ctx, settings, *package);
+    if (!extracted && extraction_may_be_the_pieces(package->pieced, extracted.error(), settings)) {
+      drop_pieced_package(ctx, "El paquete reanudado no se pudo descomprimir");
+      package = fetch_whole_again(ctx, settings);
+      if (!package) return std::unexpected(package.error());
+      extracted = extract_fetched(ctx, settings, *package);
+    }
     if (!extracted) return extracted;
   }
 

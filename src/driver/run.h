@@ -50,6 +50,9 @@ struct FetchedPackage {
   platform::File file;
   /// With the vendor's key: the package's signature as received, recorded once installed.
   std::string signature;
+  /// FullDownload: the file was put together from more than one transfer (see
+  /// driver/whole_again.h).
+  bool pieced = false;
 };
 
 /// The one place that decides the text the application is launched with: the stop's own,

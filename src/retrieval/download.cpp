@@ -40,7 +40,8 @@ std::expected<void, platform::SysError> hash_kept(platform::File& file, uint64_t
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  signing::FileHasher* hasher,
-                                                 const std::string* signature) {
+                                                 const std::string* signature, bool* pieced) {
+  if (pieced) *pieced = false;
   auto size = session.size(ctx.package_name);
   if (!size) {
     std::string why = size.error().text();
@@ -134,9 +135,11 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
       return std::unexpected(entered.error());
     return std::move(*fresh);
   };
+  bool from_pieces = kept > 0;
   policy.on_event = [&](const ftp::ResumeEvent& event) {
     bar.break_line();
     if (event.kind == ftp::ResumeEvent::Kind::Resume) {
+      from_pieces = true;
       platform::console::err(util::format(
           "⚠️  Descarga interrumpida en {} de {} bytes: {}. Reanudando (intento {} de {})...\n",
           event.offset, *size, event.why, event.attempt, event.most));
@@ -146,6 +149,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
         "⚠️  El servidor no permite reanudar la descarga: {}. Se descarga de nuevo completa...\n",
         event.why));
     // The hash starts over with the package's first byte.
+    from_pieces = false;
     at = 0;
     if (hashing) {
       hashing->finish();
@@ -159,6 +163,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   // the caller reads the hash.
   if (hashing) hashing->finish();
   bar.draw_final();
+  if (pieced) *pieced = from_pieces;
   if (!copied) {
     std::string why = copied.error().text();
     platform::console::err(util::format("Error al descargar el archivo: {}\n", why));

@@ -26,11 +26,14 @@ namespace retrieval {
 /// is gone on with; one that broke off here within the settings' resumptions is kept for the
 /// next start. A download that broke off or stalled asks for the rest up to
 /// `settings.download_resumes` times, on a new session when the old one is out of step (which
-/// then replaces `session`).
+/// then replaces `session`). `pieced` is set when the file was put together from more than one
+/// transfer (bytes kept from an earlier start, or a transfer gone on with here), so that the
+/// driver knows a failure of the package may be the pieces' rather than the release's.
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  signing::FileHasher* hasher = nullptr,
-                                                 const std::string* signature = nullptr);
+                                                 const std::string* signature = nullptr,
+                                                 bool* pieced = nullptr);
 
 }  // namespace retrieval
 

@@ -90,7 +90,7 @@ def configure(*settings):
 
 
 class SettingsThatNeedTheSigningKey(unittest.TestCase):
-    SETTINGS = ("UPDATER_SKIP_UNCHANGED", "UPDATER_DELTA", "UPDATER_RESUME")
+    SETTINGS = ("UPDATER_SKIP_UNCHANGED", "UPDATER_DELTA")
 
     def test_each_needs_a_signing_key(self):
         for setting in self.SETTINGS:
@@ -114,6 +114,17 @@ SOURCES_CHECK = os.path.join(harness.ROOT, "cmake", "check-sources.cmake")
 with open(os.path.join(harness.ROOT, "tests", "fixtures", "test_only_key",
                        "velmora-test-only.pub")) as _pub:
     TEST_KEY = _pub.read().splitlines()[1]
+
+
+class ResumeSetting(unittest.TestCase):
+    """UPDATER_RESUME needs no key: without one, a package put together from pieces that will
+    not open comes once more whole, so the extraction is the proof."""
+
+    def test_configures_with_and_without_a_key(self):
+        for key in ("", TEST_KEY):
+            with self.subTest(key=bool(key)):
+                ok, out = configure("-DUPDATER_RESUME=ON", "-DUPDATER_SIGNING_KEY=" + key)
+                self.assertTrue(ok, out)
 
 
 def sources_accepted(sources, key=""):
