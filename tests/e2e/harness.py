@@ -53,8 +53,9 @@ def built_binary(kind, name="velmora_pull"):
 
 # The updaters the test build holds beside the shipped one (see CMakeLists.txt), by their
 # built-in settings: "plain" (the build's own: no key), "signed" (the test-only key),
-# "skip" (the key, unchanged packages skipped) and "delta" (the key, skip, the delta road).
-SETTINGS = ("plain", "signed", "skip", "delta")
+# "skip" (the key, unchanged packages skipped), "delta" (the key, skip, the delta road),
+# "resume" (no key, cut downloads gone on with) and "signed_resume" (the key, the same).
+SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume")
 
 
 def updater_build(kind, settings="plain", waits="short"):
