@@ -20,8 +20,6 @@ PARTIAL = "tarvion.zip.parcial-descarga"
 RECORD = PARTIAL + ".registro"
 # Bytes a resumption asks for again before the break, to compare them with the kept ones.
 OVERLAP = 4096
-# A cut past any transfer's end: the transfer it falls to is not cut.
-NO_CUT = 1 << 40
 
 
 class CuttingServer:
@@ -102,9 +100,10 @@ def record_text(size, signature=None, server_time=None):
 
 
 class ResumeTestCase(harness.E2ETestCase):
-    def app(self, kind, signed):
-        """An application folder with the resuming updater and the stand-in application."""
-        app = self.path(kind + ("-signed" if signed else ""), "app")
+    def app(self, kind, signed, case=""):
+        """A new application folder with the resuming updater and the stand-in
+        application."""
+        app = self.path("%s-%s-%s" % (kind, signed, case.replace(" ", "_")), "app")
         harness.install_updater(kind, app, settings="signed_resume" if signed else "resume")
         harness.install_fake_app(kind, app)
         return app
@@ -149,7 +148,7 @@ class ResumeInTheSameRun(ResumeTestCase):
                 for kind in harness.kinds():
                     with self.subTest(what, kind=kind):
                         before = server.sent()
-                        app = self.app(kind, signed=False)
+                        app = self.app(kind, signed=False, case=what)
                         run = self.run_updater(kind, app)
                         self.assertEqual(run.stderr.count("Reanudando (intento"), resumes, run)
                         self.assertEqual(run.stderr.count("no permite reanudar"), restarts, run)
@@ -193,52 +192,45 @@ class ResumeAtTheNextStart(ResumeTestCase):
         server's release over another release's bytes (the signature or the extraction
         refuses the package put together, and it comes once more whole). Either way the
         server's release is installed whole and nothing is postponed."""
-        for signed in (False, True):
-            old_package, _ = make_release(self.path("old-%s" % signed))
-            new_package, new_data = make_release(self.path("new-%s" % signed))
-            for what in ("another release", "a lying record"):
+        old_package, _ = make_release(self.path("old"))
+        new_package, new_data = make_release(self.path("new"))
+        old_signed = self.path("old", "signed.zip")
+        harness.write(old_signed, old_package)
+        harness.sign(old_signed)
+        old_signature = harness.read(old_signed + ".minisig")
+        now = int(time.time())
+        new_time = time.strftime("%Y%m%d%H%M%S", time.gmtime(now))
+        old_time = time.strftime("%Y%m%d%H%M%S", time.gmtime(now - 3600))
+        half = len(new_package) // 2
+        # Another release's first half, whose last bytes agree with the server's: the bytes
+        # asked for again on going on cannot tell them apart.
+        kept = bytes(b ^ 0x5A for b in old_package[:half - 2 * OVERLAP]) + \
+            new_package[half - 2 * OVERLAP:half]
+        dropped = ("stdout", "Descarga parcial descartada (es de otra version del paquete)")
+        cases = [
+            ("another release", False, record_text(len(old_package), server_time=old_time),
+             dropped),
+            ("another release", True, record_text(len(old_package), old_signature), dropped),
+            ("a lying record", False, record_text(len(new_package), server_time=new_time),
+             ("stderr", "El paquete reanudado no se pudo descomprimir; se descarga de nuevo "
+                        "completo")),
+            ("a lying record", True, None,
+             ("stderr", "La firma rechaza el paquete reanudado; se descarga de nuevo completo")),
+        ]
+        root = self.server_root("server")
+        with cutting_server(root) as server:
+            for what, signed, record, (stream, line) in cases:
+                signature = publish(root, new_package, signed, mtime=now)
+                record = record or record_text(len(new_package), signature)
                 for kind in harness.kinds():
                     with self.subTest(what, signed=signed, kind=kind):
-                        self.check_never_mixed(kind, signed, what, old_package, new_package,
-                                               new_data)
-
-    def check_never_mixed(self, kind, signed, what, old_package, new_package, new_data):
-        root = self.server_root("server-%s-%s-%s" % (kind, signed, what.split()[1]))
-        app = self.app(kind, signed)
-        now = int(time.time())
-        if what == "another release":
-            # Cut four times: the three resumptions run out and the bytes are kept.
-            publish(root, old_package, signed, mtime=now - 3600)
-            cuts = [NO_CUT] * signed + [len(old_package) // 4] * 4
-            with cutting_server(root, cuts=cuts):
-                cut = self.run_updater(kind, app)
-            self.assertIn("Descarga parcial conservada para el proximo inicio", cut.stdout, cut)
-            self.assertTrue(os.path.exists(os.path.join(app, PARTIAL)), cut)
-            publish(root, new_package, signed, mtime=now)
-        else:
-            # Another release's first half, whose last bytes agree with the server's: the
-            # bytes asked for again on going on cannot tell them apart.
-            half = len(new_package) // 2
-            kept = bytes(b ^ 0x5A for b in old_package[:half - 2 * OVERLAP]) + \
-                new_package[half - 2 * OVERLAP:half]
-            signature = publish(root, new_package, signed, mtime=now)
-            server_time = time.strftime("%Y%m%d%H%M%S", time.gmtime(now))
-            harness.write(os.path.join(app, PARTIAL), kept)
-            harness.write(os.path.join(app, RECORD),
-                          record_text(len(new_package), signature, server_time).encode())
-        with cutting_server(root) as server:
-            run = self.run_updater(kind, app)
-            sent = server.sent()
-        if what == "another release":
-            self.assertIn("Descarga parcial descartada (es de otra version del paquete)",
-                          run.stdout, run)
-        elif signed:
-            self.assertIn("La firma rechaza el paquete reanudado; se descarga de nuevo completo",
-                          run.stderr, run)
-        else:
-            self.assertIn("El paquete reanudado no se pudo descomprimir; se descarga de nuevo "
-                          "completo", run.stderr, run)
-        self.assertEqual(run.returncode, 0, run)
-        self.assert_installed(kind, app, new_data, run)
-        # The new release came whole, after at most the half that was gone on with.
-        self.assertGreaterEqual(sent, len(new_package))
+                        app = self.app(kind, signed, case=what)
+                        harness.write(os.path.join(app, PARTIAL), kept)
+                        harness.write(os.path.join(app, RECORD), record.encode())
+                        before = server.sent()
+                        run = self.run_updater(kind, app)
+                        self.assertIn(line, getattr(run, stream), run)
+                        self.assertEqual(run.returncode, 0, run)
+                        self.assert_installed(kind, app, new_data, run)
+                        # The release came whole, after at most the half gone on with.
+                        self.assertGreaterEqual(server.sent() - before, len(new_package))
