@@ -113,7 +113,10 @@ std::expected<void, ExtractionError> write_file_entry(zip::EntryReader& reader,
 // a single byte is written: a disk filled half way would leave the user with less room than
 // before and nothing installed. (The reader makes every entry stop at its declared size, so
 // the declared sizes are what the extraction can write.) When the free space cannot be
-// learned, the extraction goes ahead and the disk has the last word.
+// learned, the extraction goes ahead and the disk has the last word. The package itself is
+// on the same disk and stays there until the finish step, however it came (a cut download
+// gone on with included): its bytes are rightly counted as used, never as room to extract
+// into.
 std::expected<void, ExtractionError> check_space(const zip::Archive& archive,
                                                  std::span<const size_t> indices,
                                                  const std::string& dest, uint64_t reserve_bytes) {
