@@ -116,10 +116,12 @@ std::expected<uint64_t, RetrievalFailure> retrieve_resuming(FtpSession& session,
       failure.ftp = FtpError::connection("el servidor no reanudo la descarga donde se le pidio");
       return std::unexpected(failure);
     }
-    // A download that never started (the file is missing, say) is not worth asking again;
-    // nor is one from a server that cannot restart.
+    // A download the server would not start (the file is missing, say) is not worth asking
+    // again; nor is one from a server that cannot restart. A line that drops before the first
+    // byte arrived is: a reset throws away whatever was still in flight.
     if (!broke_off(failure) || !restart_works || resumes >= policy.max_resumes ||
-        (was_first && at == 0 && failure.kind == RetrievalFailure::Kind::Transfer))
+        (was_first && at == 0 && failure.kind == RetrievalFailure::Kind::Transfer &&
+         failure.ftp.kind != FtpErrorKind::Connection))
       return std::unexpected(failure);
     // A short transfer's closing reply was read; a broken one's was not.
     in_step = failure.kind == RetrievalFailure::Kind::TooShort;

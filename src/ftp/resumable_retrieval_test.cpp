@@ -165,6 +165,13 @@ TEST(ResumableRetrievalTest, ResumesAreCounted) {
   EXPECT_EQ(missing.result, "Invalid response: [550] 550 No such file");
   EXPECT_TRUE(missing.events.empty());
 
+  // A line that drops before the first byte is: the file comes from its start.
+  auto early = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data_reset("")}, 10, "",
+                        {sends("abcdefghij")});
+  EXPECT_EQ(early.result, "ok 10");
+  EXPECT_EQ(early.content, "abcdefghij");
+  EXPECT_EQ(early.events, (std::vector<std::string>{"resume 0 1/3"}));
+
   // Nor is a session that cannot be had again.
   auto lost = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data_reset("abc")}, 10);
   EXPECT_EQ(lost.result, "Connection error: no more servers");
