@@ -169,6 +169,7 @@ class ResumeAtTheNextStart(ResumeTestCase):
                 with self.subTest(kind=kind):
                     app = self.app(kind, signed=False)
                     partial = os.path.join(app, PARTIAL)
+                    at_start = server.sent()
                     process = harness.start_updater(kind, app, ["tarvion.zip"])
                     reached = harness.wait_until(
                         lambda: os.path.exists(partial)
@@ -177,8 +178,8 @@ class ResumeAtTheNextStart(ResumeTestCase):
                     killed = harness.finish_updater(process)
                     self.assertTrue(reached, killed)
                     self.assertTrue(os.path.exists(os.path.join(app, RECORD)), killed)
-                    # Under Wine the file may still be let go of a moment after the kill.
-                    time.sleep(0.5)
+                    # The server counts a transfer once it has seen its end.
+                    self.assertTrue(harness.wait_until(lambda: server.sent() > at_start))
                     before = server.sent()
                     run = self.run_updater(kind, app)
                     self.assertIn("Se continua la descarga parcial: ", run.stdout, run)
