@@ -91,6 +91,21 @@ TEST(CutDownloadTest, APartialFileThatIsALinkIsRemovedAsItself) {
   EXPECT_EQ(test_env::read_file("elsewhere"), "abcd");
 }
 
+// The record is written as a file of its own: a link under its name is replaced, never
+// written through.
+TEST(CutDownloadTest, ARecordIsNeverWrittenThroughALink) {
+  test_env::ScratchDir work(/*enter=*/true);
+  test_env::write_file("elsewhere", "abcd");
+  if (!test_env::make_symlink("elsewhere", "p.parcial-descarga.registro", false))
+    GTEST_SKIP() << "no symbolic links here";
+  CutDownloadPlace place{"p.parcial-descarga", "p.parcial-descarga.registro"};
+  CutDownloadRecord record{10, release_by_time("t")};
+  EXPECT_TRUE(write_cut_download_record(place, record));
+  EXPECT_EQ(platform::entry_kind(place.record), platform::FileKind::File);
+  EXPECT_EQ(test_env::read_file(place.record), record_text(record));
+  EXPECT_EQ(test_env::read_file("elsewhere"), "abcd");
+}
+
 }  // namespace
 
 }  // namespace retrieval
