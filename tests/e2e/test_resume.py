@@ -8,6 +8,7 @@ Packages are a few MiB of incompressible bytes; the cases that need a download t
 while (a run killed midway) throttle the server rather than grow the package."""
 import contextlib
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -36,32 +37,43 @@ class CuttingServer:
 
 @contextlib.contextmanager
 def cutting_server(root, cuts=(), throttle=0, ignore_rest=False):
+    """The server on "::" (so that "localhost" works whichever address comes first), or on
+    IPv4 alone where IPv6 is missing; a port the previous server has just let go may refuse
+    a moment, so a server that ends at once is started again, for a few seconds."""
     work = tempfile.mkdtemp(prefix="velmora-resume-server-")
     ready, stop, sent = (os.path.join(work, n) for n in ("ready", "stop", "sent"))
-    cmd = ["/usr/bin/python3", FTP_SERVER, "--root", root, "--host", "::",
-           "--port", str(harness.SERVER_PORT), "--ready-file", ready, "--stop-file", stop,
-           "--sent-file", sent, "--max-seconds", "300"]
+    options = ["--port", str(harness.SERVER_PORT), "--ready-file", ready, "--stop-file", stop,
+               "--sent-file", sent, "--max-seconds", "300"]
     for cut in cuts:
-        cmd += ["--cut-after", str(cut)]
+        options += ["--cut-after", str(cut)]
     if throttle:
-        cmd += ["--throttle", str(throttle)]
+        options += ["--throttle", str(throttle)]
     if ignore_rest:
-        cmd.append("--ignore-rest")
-    process = subprocess.Popen(cmd)
+        options.append("--ignore-rest")
+    process = None
     try:
-        # A port the previous server has just let go may take a moment to bind again.
-        if not harness.wait_until(lambda: os.path.exists(ready) or process.poll() is not None,
-                                  timeout=20) or not os.path.exists(ready):
-            raise RuntimeError("the FTP server did not start")
+        for attempt in range(25):
+            host = "::" if attempt % 2 == 0 else "127.0.0.1"
+            process = subprocess.Popen(["/usr/bin/python3", FTP_SERVER, "--root", root,
+                                        "--host", host] + options)
+            harness.wait_until(lambda: os.path.exists(ready) or process.poll() is not None,
+                               timeout=20)
+            if os.path.exists(ready):
+                break
+            time.sleep(0.2)
+        else:
+            raise RuntimeError("the FTP server did not start on port %d" % harness.SERVER_PORT)
         yield CuttingServer(sent)
     finally:
         with open(stop, "w"):
             pass
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        if process is not None:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def make_release(folder, data=None):
