@@ -153,21 +153,20 @@ class ResumeInTheSameRun(ResumeTestCase):
             # What the server counts then includes what the closed transfer had queued.
             ("REST ignored", dict(cuts=[half], ignore_rest=True), 1, 1, None),
         ]
+        root = self.server_root("server")
+        publish(root, package, signed=False)
         for what, options, resumes, restarts, most in cases:
-            root = self.server_root("server-" + str(resumes))
-            publish(root, package, signed=False)
-            with cutting_server(root, **options) as server:
-                for kind in harness.kinds():
-                    with self.subTest(what, kind=kind):
-                        before = server.sent()
-                        app = self.app(kind, signed=False, case=what)
-                        run = self.run_updater(kind, app)
-                        self.assertEqual(run.stderr.count("Reanudando (intento"), resumes, run)
-                        self.assertEqual(run.stderr.count("no permite reanudar"), restarts, run)
-                        self.assertEqual(run.returncode, 0, run)
-                        self.assert_installed(kind, app, data, run)
-                        if most is not None:
-                            self.assertLessEqual(server.sent() - before, most * len(package))
+            for kind in harness.kinds():
+                # The cuts are the server's, one per transfer: a server for each run.
+                with self.subTest(what, kind=kind), cutting_server(root, **options) as server:
+                    app = self.app(kind, signed=False, case=what)
+                    run = self.run_updater(kind, app)
+                    self.assertEqual(run.stderr.count("Reanudando (intento"), resumes, run)
+                    self.assertEqual(run.stderr.count("no permite reanudar"), restarts, run)
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assert_installed(kind, app, data, run)
+                    if most is not None:
+                        self.assertLessEqual(server.sent(), most * len(package))
 
 
 class ResumeAtTheNextStart(ResumeTestCase):
