@@ -4,12 +4,42 @@
 #include <utility>
 
 #include "platform/https.h"
+#include "platform/unicode.h"
 #include "retrieval/https_download.h"
 #include "util/format.h"
 
 namespace delta_road {
 
 namespace {
+
+// The client's failure in the run's Spanish, with the library's or the system's own words
+// where they say what broke.
+std::string https_failure(const platform::https::Failure& failure) {
+  using Kind = platform::https::Failure::Kind;
+  const std::string reason = platform::printable(failure.reason);
+  switch (failure.kind) {
+    case Kind::Connection:
+      return util::format("error de conexión: {}", reason);
+    case Kind::TimedOut:
+      return util::format("el servidor no respondió a tiempo: {}", reason);
+    case Kind::Status:
+      return util::format("el servidor respondió con el estado HTTP {}", failure.status);
+    case Kind::TooLarge:
+      return util::format("el archivo es mayor de lo permitido ({})", reason);
+    case Kind::Truncated:
+      return util::format("el archivo terminó antes de lo anunciado, tras {} bytes",
+                          failure.received);
+    case Kind::RangeIgnored:
+      return "el servidor envió el archivo entero (estado 200) en lugar del tramo pedido";
+    case Kind::RangeMismatch:
+      return util::format("el servidor envió otro tramo del archivo que el pedido "
+                          "(Content-Range: {})",
+                          reason);
+    case Kind::Sink:
+      return util::format("no se pudieron guardar los bytes recibidos: {}", failure.sink.text());
+  }
+  return reason;
+}
 
 std::unexpected<Detour> partial_read_failure(const std::string& why) {
   return std::unexpected(Detour{util::format("lectura parcial del paquete: {}", why)});
@@ -57,7 +87,7 @@ PackageServer https_package_server(const run::Source& source, const run::RunCont
     capped.max_bytes = range.length;
     platform::https::Range asked{range.offset, range.length, first->validator};
     auto got = platform::https::get_range(package, asked, capped, sink);
-    if (!got) return partial_read_failure(got.error().text());
+    if (!got) return partial_read_failure(https_failure(got.error()));
     return tie_to_first(*first, *got);
   };
 
@@ -85,7 +115,7 @@ PackageServer https_package_server(const run::Source& source, const run::RunCont
         platform::https::get_file(retrieval::https_file_target(source, app, name), capped, sink);
     if (!got)
       return std::unexpected(
-          Detour{util::format("no se pudo descargar {}: {}", name, got.error().text())});
+          Detour{util::format("no se pudo descargar {}: {}", name, https_failure(got.error()))});
     return text;
   };
   // The bytes a range must begin with are not looked at here: the answer's Content-Range has

@@ -28,8 +28,8 @@ using test_env::Tree;
 const std::string kPackage = "install_package_aes256.zip";  // packs the tree install_pkg
 const std::string kSigned = "timestamp:1800000100\ttarvion 2";
 const std::string kWholeFileAnswer =
-    "lectura parcial del paquete: the server sent the whole file (status 200) instead of the "
-    "part asked for";
+    "lectura parcial del paquete: el servidor envió el archivo entero (estado 200) en lugar del "
+    "tramo pedido";
 
 // One line of nginx's log.
 struct Logged {
@@ -172,7 +172,8 @@ TEST_F(DeltaHttpsTest, EveryFaultGivesWay) {
       {"the package replaced between two ranges", "replaced", delta::write_manifest(good), true,
        kWholeFileAnswer},
       {"no manifest", "nomanifest", "", false,
-       "no se pudo descargar tarvion.zip.manifest: HTTP error 404"},
+       "no se pudo descargar tarvion.zip.manifest: el servidor respondió con el estado HTTP 404. "
+       "Se descarga"},
       {"a manifest of another package", "otherhash", delta::write_manifest(other), false,
        "la firma del paquete no corresponde al manifiesto"},
   };
