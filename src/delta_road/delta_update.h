@@ -56,8 +56,9 @@ struct PackageServer {
   /// than you accept to tell an oversized file).
   std::function<std::expected<std::string, Detour>(const std::string& name, size_t max_bytes)>
       small_file;
-  /// One range of the package, which must begin with `start` when that is not empty, into
-  /// the sink: exactly those bytes, never one more.
+  /// One range of the package into the sink: exactly those bytes, never one more. `start`
+  /// (or empty) is what the range must begin with, for a server that could send other bytes
+  /// without saying so (FTP, after a REST it ignored).
   std::function<std::expected<void, Detour>(zip::ByteRange range, std::string_view start,
                                             const PackageRanges::Sink& sink)>
       fetch_part;
