@@ -47,12 +47,6 @@ std::string ranges_file_name(const std::string& package_name) {
   return run::partial_package_name(package_name);
 }
 
-// Why the road gives way to the full download, and on which session the download goes on.
-struct Detour {
-  std::string reason;
-  GiveWay session = GiveWay::OnThisSession;
-};
-
 template <typename T = void>
 using Road = std::expected<T, Detour>;
 
@@ -107,15 +101,15 @@ std::unexpected<Detour> give_way(const std::string& name, const ftp::FtpError& e
 
 // The manifest beside the package and its signature, checked: the vendor's, not older than
 // the installed release, about a package of the server's size.
-Road<delta::Manifest> fetch_manifest(ftp::FtpSession& session, const run::RunContext& ctx,
+Road<delta::Manifest> fetch_manifest(const PackageServer& server, const run::RunContext& ctx,
                                      const run::UpdaterSettings& settings,
                                      uint64_t package_size) {
   const std::string name = ctx.package_name + ".manifest";
-  auto text = ftp::retrieve_small(session, name, delta::kMaxManifestBytes + 1);
-  if (!text) return give_way(name, text.error());
+  auto text = server.small_file(name, delta::kMaxManifestBytes + 1);
+  if (!text) return std::unexpected(text.error());
   const std::string minisig_name = retrieval::signature_name(name);
-  auto minisig = ftp::retrieve_small(session, minisig_name, signing::kMaxSignatureFileBytes + 1);
-  if (!minisig) return give_way(minisig_name, minisig.error());
+  auto minisig = server.small_file(minisig_name, signing::kMaxSignatureFileBytes + 1);
+  if (!minisig) return std::unexpected(minisig.error());
 
   std::string installed_comment;
   if (auto record = signing::read_signature_record(settings.signature_record,
@@ -130,23 +124,23 @@ Road<delta::Manifest> fetch_manifest(ftp::FtpSession& session, const run::RunCon
 }
 
 // The package's end records and central directory, from its end.
-Road<zip::Archive> fetch_directory(ftp::FtpSession& session, PackageRanges& ranges,
-                                   uint64_t package_size, size_t chunk_bytes) {
+Road<zip::Archive> fetch_directory(const PackageServer& server, PackageRanges& ranges,
+                                   uint64_t package_size) {
   const uint64_t tail = std::min(package_size, zip::kEndRecordsTailBytes);
   if (auto fetched =
-          ranges.fetch(session, {package_size - tail, tail}, kAnyStart, chunk_bytes, kNoProgress);
+          ranges.fetch(server.fetch_part, {package_size - tail, tail}, kAnyStart, kNoProgress);
       !fetched)
-    return give_way(fetched.error());
+    return std::unexpected(fetched.error());
   // A ZIP64 end record far from the end is fetched once its locator has said where it is.
   for (int look = 0; look < kDirectoryLookups; ++look) {
     auto source = ranges.source();
     if (!source) return give_way(source.error());
     auto offset = zip::central_directory_offset(*source);
     if (offset) {
-      if (auto fetched = ranges.fetch(session, {*offset, package_size - *offset}, kAnyStart,
-                                      chunk_bytes, kNoProgress);
+      if (auto fetched = ranges.fetch(server.fetch_part, {*offset, package_size - *offset},
+                                      kAnyStart, kNoProgress);
           !fetched)
-        return give_way(fetched.error());
+        return std::unexpected(fetched.error());
       auto whole = ranges.source();
       if (!whole) return give_way(whole.error());
       auto archive = zip::Archive::open(std::move(*whole));
@@ -154,10 +148,9 @@ Road<zip::Archive> fetch_directory(ftp::FtpSession& session, PackageRanges& rang
       return std::move(*archive);
     }
     if (!source->missing()) return give_way(offset.error());
-    if (auto fetched =
-            ranges.fetch(session, *source->missing(), kAnyStart, chunk_bytes, kNoProgress);
+    if (auto fetched = ranges.fetch(server.fetch_part, *source->missing(), kAnyStart, kNoProgress);
         !fetched)
-      return give_way(fetched.error());
+      return std::unexpected(fetched.error());
   }
   return give_way(zip::Error{zip::ErrorKind::Invalid, "Could not find the central directory"});
 }
@@ -228,7 +221,7 @@ class ManifestCheck : public install::EntryCheck {
 };
 
 // The road from the manifest to the staging folder, with the fetched ranges in `ranges`.
-Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ctx,
+Road<Staged> stage_changed_entries(const PackageServer& server, run::RunContext& ctx,
                                    const run::UpdaterSettings& settings,
                                    const delta::Manifest& manifest, uint64_t package_size,
                                    PackageRanges& ranges) {
@@ -238,7 +231,7 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
   if (comparison.take_full_download)
     return give_way("los archivos que cambiaron superan la mitad del paquete");
 
-  auto archive = fetch_directory(session, ranges, package_size, settings.copy_chunk_bytes);
+  auto archive = fetch_directory(server, ranges, package_size);
   if (!archive) return std::unexpected(archive.error());
   auto places = match_entries(*archive, manifest);
   if (!places) return std::unexpected(places.error());
@@ -279,11 +272,10 @@ Road<Staged> stage_changed_entries(ftp::FtpSession& session, run::RunContext& ct
   transfer::ProgressBar bar = transfer::make_terminal_bar(to_fetch, std::move(*style));
   auto advance = [&bar](uint64_t bytes) { bar.advance(bytes); };
   for (const zip::ByteRange& range : merged) {
-    if (auto fetched = ranges.fetch(session, range, zip::kLocalRecordStart,
-                                    settings.copy_chunk_bytes, advance);
+    if (auto fetched = ranges.fetch(server.fetch_part, range, zip::kLocalRecordStart, advance);
         !fetched) {
       bar.draw_final();
-      return give_way(fetched.error());
+      return std::unexpected(fetched.error());
     }
   }
   bar.draw_final();
@@ -338,12 +330,12 @@ class ScratchRanges {
 
 // The road up to the staged files. `shown` receives the signature's comment, to be shown
 // once the road has staged the files.
-Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+Road<Staged> stage_by_delta(const PackageServer& server, run::RunContext& ctx,
                             const run::UpdaterSettings& settings,
                             const std::string& package_signature, std::string& shown) {
-  auto size = session.size(ctx.package_name);
-  if (!size) return give_way(ctx.package_name, size.error());
-  auto manifest = fetch_manifest(session, ctx, settings, *size);
+  auto size = server.package_size();
+  if (!size) return std::unexpected(size.error());
+  auto manifest = fetch_manifest(server, ctx, settings, *size);
   if (!manifest) return std::unexpected(manifest.error());
   // The package the manifest describes must be the one its signature signs; then the
   // signature is judged as after a full download. It is shown once the files it covers
@@ -361,16 +353,40 @@ Road<Staged> stage_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
   if (!ranges)
     return give_way(util::format("no se pudo crear {}: {}", scratch, ranges.error().text()));
   ScratchRanges held(scratch, std::move(*ranges));
-  return stage_changed_entries(session, ctx, settings, *manifest, *size, held.ranges());
+  return stage_changed_entries(server, ctx, settings, *manifest, *size, held.ranges());
+}
+
+// The FTP server of the session, whose current folder holds the package.
+PackageServer ftp_package_server(ftp::FtpSession& session, const run::RunContext& ctx,
+                                 const run::UpdaterSettings& settings) {
+  PackageServer server;
+  server.package_size = [&session, &ctx]() -> Road<uint64_t> {
+    auto size = session.size(ctx.package_name);
+    if (!size) return give_way(ctx.package_name, size.error());
+    return *size;
+  };
+  server.small_file = [&session](const std::string& name, size_t max_bytes) -> Road<std::string> {
+    auto text = ftp::retrieve_small(session, name, max_bytes);
+    if (!text) return give_way(name, text.error());
+    return std::move(*text);
+  };
+  server.fetch_part = [&session, &ctx, &settings](zip::ByteRange range, std::string_view start,
+                                                  const PackageRanges::Sink& sink) -> Road<> {
+    auto fetched =
+        retrieve_part(session, ctx.package_name, range, start, settings.copy_chunk_bytes, sink);
+    if (!fetched) return give_way(fetched.error());
+    return {};
+  };
+  return server;
 }
 
 }  // namespace
 
-std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+std::expected<Staged, GiveWay> update_by_delta(const PackageServer& server, run::RunContext& ctx,
                                                const run::UpdaterSettings& settings,
                                                const std::string& package_signature) {
   std::string shown;  // the signature's comment, shown once the road has staged the files
-  Road<Staged> road = stage_by_delta(session, ctx, settings, package_signature, shown);
+  Road<Staged> road = stage_by_delta(server, ctx, settings, package_signature, shown);
 
   if (!road) {
     platform::console::out(
@@ -381,6 +397,13 @@ std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::Ru
   platform::console::out(util::format("🔏 Firma verificada: {}\n", shown));
   road->signature = package_signature;
   return std::move(*road);
+}
+
+std::expected<Staged, GiveWay> update_by_delta(ftp::FtpSession& session, run::RunContext& ctx,
+                                               const run::UpdaterSettings& settings,
+                                               const std::string& package_signature) {
+  return update_by_delta(ftp_package_server(session, ctx, settings), ctx, settings,
+                         package_signature);
 }
 
 }  // namespace delta_road

@@ -18,6 +18,7 @@
 #include "retrieval/server_session.h"
 #include "signing/minisign.h"
 #include "tests/support/launch_env.h"
+#include "tests/support/package_manifest.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_signer.h"
@@ -32,44 +33,9 @@ using test_env::Tree;
 const std::string kPackage = "install_package_aes256.zip";  // packs the tree install_pkg
 const std::string kSigned = "timestamp:1800000100\ttarvion 2";
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// The manifest scripts/publish writes for a package: every entry, in the package's order,
-// with its plaintext's size and hash, bound to the package's size and hash.
+// The manifest scripts/publish writes for a package.
 delta::Manifest manifest_of(const std::string& package_path) {
-  const std::string package = test_env::read_file(package_path);
-  delta::Manifest manifest;
-  manifest.package_size = package.size();
-  signing::FileHasher package_hasher;
-  package_hasher.update(bytes_of(package));
-  manifest.package_hash = package_hasher.finish();
-  auto file = platform::open_for_read(package_path);
-  auto archive = zip::Archive::open(std::move(*file));
-  EXPECT_TRUE(archive.has_value());
-  const std::string password = "417";
-  for (size_t i = 0; archive && i < archive->entry_count(); ++i) {
-    zip::EntryInfo info = archive->entry(i);
-    delta::ManifestEntry entry;
-    entry.name = std::string(info.name);
-    if (info.is_dir) {
-      entry.kind = delta::EntryKind::Folder;
-      entry.name.pop_back();
-    } else {
-      auto reader = archive->open_entry(i, bytes_of(password));
-      EXPECT_TRUE(reader.has_value());
-      signing::ContentHasher hasher;
-      std::vector<uint8_t> buf(4096);
-      for (auto n = reader->read(buf); n && *n > 0; n = reader->read(buf)) {
-        hasher.update(std::span(buf).first(*n));
-        entry.size += *n;
-      }
-      entry.hash = hasher.finish();
-    }
-    manifest.entries.push_back(std::move(entry));
-  }
-  return manifest;
+  return test_env::manifest_of(package_path, "417");
 }
 
 class DeltaRunTest : public ::testing::Test {

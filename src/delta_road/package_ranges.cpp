@@ -31,33 +31,46 @@ std::vector<zip::ByteRange> PackageRanges::missing(zip::ByteRange range) const {
   return gaps;
 }
 
+PackageRanges::Sink PackageRanges::appender(const std::function<void(uint64_t)>& on_bytes) {
+  return [this, &on_bytes](std::span<const uint8_t> bytes)
+             -> std::expected<void, platform::SysError> {
+    if (auto written = file_.write_all_at(local_end_, bytes); !written)
+      return std::unexpected(written.error());
+    local_end_ += bytes.size();
+    if (on_bytes) on_bytes(bytes.size());
+    return {};
+  };
+}
+
+void PackageRanges::keep(zip::ByteRange part, uint64_t local_offset) {
+  zip::Segment segment{part.offset, part.length, local_offset};
+  segments_.insert(std::upper_bound(segments_.begin(), segments_.end(), segment,
+                                    [](const zip::Segment& a, const zip::Segment& b) {
+                                      return a.package_offset < b.package_offset;
+                                    }),
+                   segment);
+}
+
 std::expected<void, ftp::RangeFailure> PackageRanges::fetch(
     ftp::FtpSession& session, zip::ByteRange range, std::string_view expected_start,
     size_t chunk_bytes, const std::function<void(uint64_t)>& on_bytes) {
-  for (const zip::ByteRange& part : missing(range)) {
-    ftp::RangeRequest request;
-    request.offset = part.offset;
-    request.length = part.length;
-    if (part.offset == range.offset) request.expected_start = expected_start;
-    request.chunk_bytes = chunk_bytes;
-    const uint64_t local_offset = local_end_;
-    auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
-      if (auto written = file_.write_all_at(local_end_, bytes); !written)
-        return std::unexpected(written.error());
-      local_end_ += bytes.size();
-      if (on_bytes) on_bytes(bytes.size());
-      return {};
-    };
-    auto fetched = ftp::retrieve_range(session, package_name_, request, sink);
-    if (!fetched) return fetched;
-    zip::Segment segment{part.offset, part.length, local_offset};
-    segments_.insert(std::upper_bound(segments_.begin(), segments_.end(), segment,
-                                      [](const zip::Segment& a, const zip::Segment& b) {
-                                        return a.package_offset < b.package_offset;
-                                      }),
-                     segment);
-  }
-  return {};
+  auto retrieve = [&](zip::ByteRange part, std::string_view start, const Sink& sink) {
+    return retrieve_part(session, package_name_, part, start, chunk_bytes, sink);
+  };
+  return fetch(retrieve, range, expected_start, on_bytes);
+}
+
+std::expected<void, ftp::RangeFailure> retrieve_part(ftp::FtpSession& session,
+                                                     const std::string& name,
+                                                     zip::ByteRange part, std::string_view start,
+                                                     size_t chunk_bytes,
+                                                     const PackageRanges::Sink& sink) {
+  ftp::RangeRequest request;
+  request.offset = part.offset;
+  request.length = part.length;
+  request.expected_start = start;
+  request.chunk_bytes = chunk_bytes;
+  return ftp::retrieve_range(session, name, request, sink);
 }
 
 std::expected<zip::ByteSource, zip::Error> PackageRanges::source() const {

@@ -13,7 +13,8 @@ stops. A second server on the next port shows a self-signed certificate nobody t
 
 Locations: / serves the folder with ranges, /norange/ the same without (max_ranges 0, as
 some CDNs answer a range with the whole file), /slow/ the same at 200 bytes per second.
-The access log (WORK/access.log) holds "URI STATUS BODY_BYTES" per request.
+The access log (WORK/access.log) holds "URI STATUS BODY_BYTES range=R if-range=V
+encoding=E" per request, with the request's Range, If-Range and Accept-Encoding ("-": none).
 
 With --proxy, tinyproxy listens on the port after those two (an HTTP proxy that allows
 CONNECT to the trusted server only) and logs each request to WORK/proxy.log.
@@ -161,7 +162,8 @@ pid {w}/nginx.pid;
 error_log {w}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-  log_format sent '$request_uri $status $body_bytes_sent';
+  log_format sent '$request_uri $status $body_bytes_sent range=$http_range '
+                  'if-range=$http_if_range encoding=$http_accept_encoding';
   access_log {w}/access.log sent;
   client_body_temp_path {w}/body;
   proxy_temp_path {w}/proxy;

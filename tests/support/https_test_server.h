@@ -31,7 +31,8 @@ class HttpsTestServer {
   uint16_t proxy_port() const { return proxy_port_; }
   /// Writes a file under the served folder ("a/b.zip"), its folders included.
   void put_file(const std::string& relative, const std::string& content);
-  /// The access log so far: one "URI STATUS BODY_BYTES" line per request.
+  /// The access log so far: one "URI STATUS BODY_BYTES range=R if-range=V encoding=E" line
+  /// per request (the request's Range, If-Range and Accept-Encoding; "-" for none).
   std::string access_log() const;
   /// The proxy's log so far.
   std::string proxy_log() const;
