@@ -156,7 +156,7 @@ platform::FileLock other_updater() {
   return held && *held ? std::move(**held) : platform::FileLock();
 }
 
-const char* const kWaitLine =
+const char* const kLockWaitLine =
     "🔒 Otra copia del actualizador está trabajando en esta carpeta; se espera a que "
     "termine...\n";
 
@@ -175,7 +175,7 @@ TEST_F(LaunchingRunTest, SecondUpdaterWaitsThenStartsWithoutUpdating) {
   };
   test_env::Transcript transcript;
   EXPECT_EQ(run({"tarvion.zip"}, settings_for()), 0) << transcript.all();
-  EXPECT_NE(transcript.out().find(kWaitLine), std::string::npos) << transcript.all();
+  EXPECT_NE(transcript.out().find(kLockWaitLine), std::string::npos) << transcript.all();
   EXPECT_EQ(transcript.all().find("Conexin TCP"), std::string::npos) << "no server contacted";
   EXPECT_EQ(test_env::wait_for_launch_record(), "end\n");
   EXPECT_EQ(test_env::read_file("tarvion.zip"), "the other updater's download");

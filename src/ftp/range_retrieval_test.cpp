@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/scripted_ftp_server.h"
+#include "tests/support/test_env.h"
 
 namespace ftp {
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace test_ftp;
 using Commands = std::vector<std::string>;
 
-const FtpLimits kLimits{2000ms, 500ms};
+const FtpLimits kRangeLimits{2000ms, 500ms};
 
 const char* kind_name(RangeFailure::Kind kind) {
   switch (kind) {
@@ -166,7 +167,7 @@ TEST(FtpRangeTest, EachWayAServerEndsARange) {
     if (in_step) c.script.push_back(expect("SIZE f.bin", "213 99"));
     ScriptedFtpServer server(c.script);
     {
-      auto session = FtpSession::connect(server.address(), kLimits);
+      auto session = FtpSession::connect(server.address(), kRangeLimits);
       ASSERT_TRUE(session.has_value()) << c.name;
       std::string received;
       auto result = retrieve_range(*session, "f.bin", c.request, string_sink(received));
@@ -194,7 +195,7 @@ TEST(FtpRangeTest, ASinkThatRefusesEndsTheRange) {
   ScriptedFtpServer server({reply("220 ready"), epsv(), expect("REST 0", "350 Restarting"),
                             expect("RETR f.bin", "150 Go"), data_endless(digits(10)),
                             expect("ABOR", "426 Aborted\r\n226 Done"), expect("NOOP", "200 ok")});
-  auto session = FtpSession::connect(server.address(), kLimits);
+  auto session = FtpSession::connect(server.address(), kRangeLimits);
   ASSERT_TRUE(session.has_value());
   auto result =
       retrieve_range(*session, "f.bin", range(0, 100),
@@ -210,22 +211,15 @@ TEST(FtpRangeTest, ASinkThatRefusesEndsTheRange) {
 
 // ---- Against real servers: several ranges in a row on one session ------------------------
 
-// A file whose every byte says where it lies, so that a range from the wrong offset shows.
-std::string numbered_file(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
-
 void read_ranges_in_a_row(RealServerProgram program) {
   RealServerOptions options;
   options.program = program;
   RealFtpServer server(options);
   VELMORA_REQUIRE_REAL_SERVER(server);
-  const std::string file = numbered_file(5'000'000);
+  const std::string file = test_env::numbered_file(5'000'000);
   server.put_file("p/package.zip", file);
 
-  auto session = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, server.port()), kLimits);
+  auto session = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, server.port()), kRangeLimits);
   ASSERT_TRUE(session.has_value()) << session.error().text();
   ASSERT_TRUE(session->login("anonymous", "marzipans").has_value());
   ASSERT_TRUE(session->set_binary_type().has_value());

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace test_ftp;
 using Commands = std::vector<std::string>;
 
-const FtpLimits kLimits{2000ms, 1000ms};
+const FtpLimits kResumeLimits{2000ms, 1000ms};
 
 struct Outcome {
   std::string result;               // "ok <bytes>", or the failure's text
@@ -44,7 +44,7 @@ Outcome retrieve(std::vector<Step> script, uint64_t size, std::string kept = "",
   test_env::write_file(target, kept);
   Outcome outcome;
   {
-    auto session = FtpSession::connect(servers[0]->address(), kLimits);
+    auto session = FtpSession::connect(servers[0]->address(), kResumeLimits);
     EXPECT_TRUE(session.has_value());
     if (!session) return outcome;
     auto file = platform::open_file(target, platform::OpenOptions{.write = true, .read = true});
@@ -61,7 +61,7 @@ Outcome retrieve(std::vector<Step> script, uint64_t size, std::string kept = "",
     size_t next = 1;
     policy.reconnect = [&]() -> std::expected<FtpSession, FtpError> {
       if (next == servers.size()) return std::unexpected(FtpError::connection("no more servers"));
-      return FtpSession::connect(servers[next++]->address(), kLimits);
+      return FtpSession::connect(servers[next++]->address(), kResumeLimits);
     };
     policy.on_event = [&](const ResumeEvent& e) {
       outcome.events.push_back(e.kind == ResumeEvent::Kind::Restart
@@ -178,13 +178,6 @@ TEST(ResumableRetrievalTest, ResumesAreCounted) {
   EXPECT_EQ(lost.content, "abc");
 }
 
-// A file whose every byte says where it lies, so that bytes from the wrong offset show.
-std::string numbered_file(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
-
 struct RealOutcome {
   std::string result;
   bool same = false;
@@ -199,7 +192,7 @@ RealOutcome from_real_server(RealServerOptions options, const std::string& file)
   if (!server.running()) return outcome;
   server.put_file("p/package.zip", file);
   auto open = [&]() -> std::expected<FtpSession, FtpError> {
-    auto s = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, server.port()), kLimits);
+    auto s = FtpSession::connect(platform::ipv4_address(127, 0, 0, 1, server.port()), kResumeLimits);
     if (!s) return s;
     if (auto in = s->login("anonymous", "x"); !in) return std::unexpected(in.error());
     if (auto bin = s->set_binary_type(); !bin) return std::unexpected(bin.error());
@@ -232,7 +225,7 @@ RealOutcome from_real_server(RealServerOptions options, const std::string& file)
 }
 
 TEST(ResumableRetrievalTest, CutByARealServer) {
-  const std::string file = numbered_file(1'000'000);
+  const std::string file = test_env::numbered_file(1'000'000);
   struct Case {
     const char* name;
     std::vector<uint64_t> cuts;

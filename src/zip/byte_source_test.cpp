@@ -14,9 +14,9 @@
 namespace zip {
 namespace {
 
-const std::string kPassword = "417";
+const std::string kPackagePassword = "417";
 
-std::span<const uint8_t> bytes(const std::string& s) {
+std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -69,7 +69,7 @@ class Fetcher {
 };
 
 std::string read_entry(Archive& archive, size_t index, std::string* error = nullptr) {
-  auto reader = archive.open_entry(index, bytes(kPassword));
+  auto reader = archive.open_entry(index, bytes_of(kPackagePassword));
   std::string out;
   std::vector<uint8_t> buf(65536);
   for (; reader;) {

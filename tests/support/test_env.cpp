@@ -82,6 +82,12 @@ void write_file(const std::string& path, const std::string& content) {
                                    << (written ? "" : written.error().text());
 }
 
+std::string numbered_file(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
 ScratchDir::ScratchDir(bool enter) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

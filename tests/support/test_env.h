@@ -35,6 +35,9 @@ std::string fixture(const std::string& name);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+/// A file whose every byte says where it lies, so that bytes from the wrong offset show.
+std::string numbered_file(size_t size);
+
 /// The texts of the lines of a run's log, without the time each starts with ("[   0.012] ");
 /// every line must be whole, with its time and its line end.
 std::vector<std::string> log_texts(const std::string& log);
