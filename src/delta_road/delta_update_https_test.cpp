@@ -25,8 +25,8 @@ namespace {
 
 using test_env::Tree;
 
-const std::string kPackage = "install_package_aes256.zip";  // packs the tree install_pkg
-const std::string kSigned = "timestamp:1800000100\ttarvion 2";
+const std::string kHttpsPackage = "install_package_aes256.zip";  // packs the tree install_pkg
+const std::string kHttpsSigned = "timestamp:1800000100\ttarvion 2";
 const std::string kWholeFileAnswer =
     "lectura parcial del paquete: el servidor envió el archivo entero (estado 200) en lugar del "
     "tramo pedido";
@@ -54,14 +54,14 @@ class DeltaHttpsTest : public ::testing::Test {
   // The package in `folder` (the source's path) with `manifest` and its signature, unless
   // that is empty. Returns the package's signature, as the driver would have received it.
   std::string publish(const std::string& folder, const std::string& manifest) {
-    const std::string package = test_env::read_file(test_env::fixture(kPackage));
+    const std::string package = test_env::read_file(test_env::fixture(kHttpsPackage));
     server_->put_file(folder + "/tarvion/tarvion.zip", package);
     if (!manifest.empty()) {
       server_->put_file(folder + "/tarvion/tarvion.zip.manifest", manifest);
       server_->put_file(folder + "/tarvion/tarvion.zip.manifest.minisig",
-                        key_.sign(manifest, kSigned));
+                        key_.sign(manifest, kHttpsSigned));
     }
-    return key_.sign(package, kSigned);
+    return key_.sign(package, kHttpsSigned);
   }
 
   run::Source source(const std::string& path) const {
@@ -116,7 +116,7 @@ class DeltaHttpsTest : public ::testing::Test {
 TEST_F(DeltaHttpsTest, StagesOnlyTheEntriesThatDiffer) {
   VELMORA_REQUIRE_FIXTURES();
   const std::string signature = publish(
-      "changed", delta::write_manifest(test_env::manifest_of(test_env::fixture(kPackage), "417")));
+      "changed", delta::write_manifest(test_env::manifest_of(test_env::fixture(kHttpsPackage), "417")));
   test_env::ScratchDir work(/*enter=*/true);
   test_env::make_tree(".", installed_with_changes());
   test_env::Transcript transcript;
@@ -140,7 +140,7 @@ TEST_F(DeltaHttpsTest, StagesOnlyTheEntriesThatDiffer) {
 
   // The first byte (the size and the validator), the end records with the directory, then
   // the record before them: each one range, as it is, tied to the first answer's ETag.
-  const uint64_t package_size = test_env::read_file(test_env::fixture(kPackage)).size();
+  const uint64_t package_size = test_env::read_file(test_env::fixture(kHttpsPackage)).size();
   auto asked = requests_for("/changed/tarvion/tarvion.zip", 3);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].range, "bytes=0-0");
@@ -158,7 +158,7 @@ TEST_F(DeltaHttpsTest, StagesOnlyTheEntriesThatDiffer) {
 // Each fault of the server's: one line that says why, and nothing staged, fetched or changed.
 TEST_F(DeltaHttpsTest, EveryFaultGivesWay) {
   VELMORA_REQUIRE_FIXTURES();
-  const delta::Manifest good = test_env::manifest_of(test_env::fixture(kPackage), "417");
+  const delta::Manifest good = test_env::manifest_of(test_env::fixture(kHttpsPackage), "417");
   delta::Manifest other = good;
   other.package_hash[0] ^= 1;
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(DeltaHttpsTest, EveryFaultGivesWay) {
                               const PackageRanges::Sink& sink) mutable {
         if (!replaced)
           server_->put_file(c.folder + "/tarvion/tarvion.zip",
-                            test_env::read_file(test_env::fixture(kPackage)) + "release 3");
+                            test_env::read_file(test_env::fixture(kHttpsPackage)) + "release 3");
         replaced = true;
         return fetch(range, start, sink);
       };
@@ -224,7 +224,7 @@ TEST_F(DeltaHttpsTest, AServerThatAnswersRangesWithTheWholeFileIsNotRead) {
   test_env::Transcript transcript;
 
   auto staged = update_by_delta_https(source("/norange/cdn"), ctx_, settings_,
-                                      key_.sign("the package", kSigned));
+                                      key_.sign("the package", kHttpsSigned));
 
   ASSERT_FALSE(staged.has_value());
   EXPECT_NE(transcript.out().find("⚠️ Actualización parcial no posible: " + kWholeFileAnswer),

@@ -31,7 +31,7 @@ struct Outcome {
 // Retrieves "f.bin" of `size` bytes into a scratch file that holds `kept` already, from a
 // server playing `script` after its greeting; each reconnection goes to the next server of
 // `later`, which plays its script after its greeting.
-Outcome retrieve(std::vector<Step> script, uint64_t size, std::string kept = "",
+Outcome retrieve_resuming(std::vector<Step> script, uint64_t size, std::string kept = "",
                  std::vector<std::vector<Step>> later = {}) {
   std::vector<std::unique_ptr<ScriptedFtpServer>> servers;
   later.insert(later.begin(), std::move(script));
@@ -89,7 +89,7 @@ std::vector<Step> sends(std::string bytes, std::string rest = "") {
 
 TEST(ResumableRetrievalTest, ACutTransferGoesOnWhereItStopped) {
   // Closed early, its 426 read: the same session asks for the rest, two bytes before the cut.
-  auto closed = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data("abcdef"),
+  auto closed = retrieve_resuming({epsv(), expect("RETR f.bin", "150 Go"), data("abcdef"),
                           reply("426 Cut"), epsv(), expect("REST 4", "350 Restarting"),
                           expect("RETR f.bin", "150 Go"), data("efghij"), reply("226 Done")},
                          10);
@@ -99,7 +99,7 @@ TEST(ResumableRetrievalTest, ACutTransferGoesOnWhereItStopped) {
   EXPECT_EQ(closed.events, (std::vector<std::string>{"resume 6 1/3"}));
 
   // Reset, the closing reply unread: a new session asks for the rest.
-  auto reset = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data_reset("abcdef")}, 10, "",
+  auto reset = retrieve_resuming({epsv(), expect("RETR f.bin", "150 Go"), data_reset("abcdef")}, 10, "",
                         {sends("efghij", "4")});
   EXPECT_EQ(reset.result, "ok 10");
   EXPECT_EQ(reset.content, "abcdefghij");
@@ -108,7 +108,7 @@ TEST(ResumableRetrievalTest, ACutTransferGoesOnWhereItStopped) {
   EXPECT_EQ(reset.commands[1], (Commands{"EPSV", "REST 4", "RETR f.bin"}));
 
   // Bytes kept from an earlier run: the first transfer is the rest already.
-  auto kept = retrieve(sends("efghij", "4"), 10, "abcdef");
+  auto kept = retrieve_resuming(sends("efghij", "4"), 10, "abcdef");
   EXPECT_EQ(kept.result, "ok 10");
   EXPECT_EQ(kept.content, "abcdefghij");
   EXPECT_EQ(kept.observed, "ghij");
@@ -119,7 +119,7 @@ TEST(ResumableRetrievalTest, AServerThatCannotRestartGetsOneFullDownload) {
   // Refused: the session is in step, and the whole file comes on it.
   std::vector<Step> refused = {epsv(), expect("REST 4", "502 No restarts")};
   for (Step& s : sends("abcdefghij")) refused.push_back(s);
-  auto r = retrieve(refused, 10, "abcdef");
+  auto r = retrieve_resuming(refused, 10, "abcdef");
   EXPECT_EQ(r.result, "ok 10");
   EXPECT_EQ(r.content, "abcdefghij");
   EXPECT_EQ(r.observed, "abcdefghij");
@@ -127,7 +127,7 @@ TEST(ResumableRetrievalTest, AServerThatCannotRestartGetsOneFullDownload) {
 
   // Ignored: the bytes before the cut do not match, so nothing kept is overwritten by them;
   // the dropped transfer left the session out of step.
-  auto ignored = retrieve(
+  auto ignored = retrieve_resuming(
       {epsv(), expect("REST 4", "350 Restarting"), expect("RETR f.bin", "150 Go"),
        data("abcdefghij")},
       10, "abcdeX", {sends("abcdefghij")});
@@ -136,7 +136,7 @@ TEST(ResumableRetrievalTest, AServerThatCannotRestartGetsOneFullDownload) {
   EXPECT_EQ(ignored.events, (std::vector<std::string>{"restart 6"}));
 
   // The full download breaks too: that is the end of it.
-  auto broken = retrieve({epsv(), expect("REST 4", "502 No"), epsv(), expect("RETR f.bin", "150 Go"),
+  auto broken = retrieve_resuming({epsv(), expect("REST 4", "502 No"), epsv(), expect("RETR f.bin", "150 Go"),
                           data("abc"), reply("426 Cut")},
                          10, "abcdef");
   EXPECT_EQ(broken.result, "llegaron 3 de los 10 bytes anunciados");
@@ -155,25 +155,25 @@ TEST(ResumableRetrievalTest, ResumesAreCounted) {
   std::vector<Step> script;
   for (const auto& part : {cut("abc", ""), cut("bcd", "1"), cut("cde", "2"), cut("def", "3")})
     script.insert(script.end(), part.begin(), part.end());
-  auto r = retrieve(script, 10);
+  auto r = retrieve_resuming(script, 10);
   EXPECT_EQ(r.result, "llegaron 6 de los 10 bytes anunciados");
   EXPECT_EQ(r.content, "abcdef");
   EXPECT_EQ(r.events, (std::vector<std::string>{"resume 3 1/3", "resume 4 2/3", "resume 5 3/3"}));
 
   // A file that cannot be had at all is not asked for again.
-  auto missing = retrieve({epsv(), expect("RETR f.bin", "550 No such file")}, 10);
+  auto missing = retrieve_resuming({epsv(), expect("RETR f.bin", "550 No such file")}, 10);
   EXPECT_EQ(missing.result, "Invalid response: [550] 550 No such file");
   EXPECT_TRUE(missing.events.empty());
 
   // A line that drops before the first byte is: the file comes from its start.
-  auto early = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data_reset("")}, 10, "",
+  auto early = retrieve_resuming({epsv(), expect("RETR f.bin", "150 Go"), data_reset("")}, 10, "",
                         {sends("abcdefghij")});
   EXPECT_EQ(early.result, "ok 10");
   EXPECT_EQ(early.content, "abcdefghij");
   EXPECT_EQ(early.events, (std::vector<std::string>{"resume 0 1/3"}));
 
   // Nor is a session that cannot be had again.
-  auto lost = retrieve({epsv(), expect("RETR f.bin", "150 Go"), data_reset("abc")}, 10);
+  auto lost = retrieve_resuming({epsv(), expect("RETR f.bin", "150 Go"), data_reset("abc")}, 10);
   EXPECT_EQ(lost.result, "Connection error: no more servers");
   EXPECT_EQ(lost.content, "abc");
 }

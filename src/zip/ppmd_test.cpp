@@ -108,7 +108,7 @@ Outcome decode_whole(const PpmdEntry& e) {
   return decode(e.header, e.size, e.stream, {e.stream.size() + 1}, {e.size + 1});
 }
 
-Bytes fixture(const std::string& name) {
+Bytes ppmd_fixture(const std::string& name) {
   return to_bytes(test_env::read_file(test_env::fixture("ppmd/" + name)));
 }
 
@@ -121,8 +121,8 @@ class PpmdFixtures : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(PpmdFixtures, DecodesWhatSevenZipWrote) {
   VELMORA_REQUIRE_FIXTURES();
-  const PpmdEntry e = first_entry(fixture(GetParam().archive));
-  const Bytes plain = fixture(std::string("src/") + GetParam().plain);
+  const PpmdEntry e = first_entry(ppmd_fixture(GetParam().archive));
+  const Bytes plain = ppmd_fixture(std::string("src/") + GetParam().plain);
   ASSERT_EQ(e.size, plain.size());
 
   Outcome whole = decode_whole(e);
@@ -211,8 +211,8 @@ TEST(PpmdDecoder, EmptyEntryFinishesWithoutReadingInput) {
 
 TEST(PpmdDecoder, StopsAtTheDeclaredSize) {
   VELMORA_REQUIRE_FIXTURES();
-  const PpmdEntry e = first_entry(fixture("text_mx1.zip"));
-  const Bytes plain = fixture("src/text.txt");
+  const PpmdEntry e = first_entry(ppmd_fixture("text_mx1.zip"));
+  const Bytes plain = ppmd_fixture("src/text.txt");
   for (uint64_t size : {uint64_t{1}, uint64_t{2}, uint64_t{1000}}) {
     SCOPED_TRACE(size);
     Outcome r = decode(e.header, size, e.stream, {5}, {64});  // one-byte entry first
@@ -244,11 +244,11 @@ TEST(PpmdDecoder, SevenZipsStreamsEndAtTheirEndMarkWithoutTheSize) {
   for (const FixtureCase& c : {FixtureCase{"text_mx1.zip", "text.txt"},
                                FixtureCase{"mixed.zip", "mixed.bin"}}) {
     SCOPED_TRACE(c.archive);
-    const PpmdEntry e = first_entry(fixture(c.archive));
+    const PpmdEntry e = first_entry(ppmd_fixture(c.archive));
     const Outcome r = decode(e.header, UINT64_MAX, e.stream, {65536}, {65536});
     ASSERT_EQ(r.error, "");
     EXPECT_TRUE(r.finished);
-    EXPECT_TRUE(r.out == fixture(std::string("src/") + c.plain));
+    EXPECT_TRUE(r.out == ppmd_fixture(std::string("src/") + c.plain));
   }
 }
 
@@ -262,7 +262,7 @@ TEST(PpmdDecoder, RejectsStreamsThatCannotStart) {
 
 TEST(PpmdDecoder, TruncatedStreamIsAnError) {
   VELMORA_REQUIRE_FIXTURES();
-  const PpmdEntry e = first_entry(fixture("text_mx9.zip"));
+  const PpmdEntry e = first_entry(ppmd_fixture("text_mx9.zip"));
   for (size_t keep : {size_t{0}, size_t{3}, size_t{100}, e.stream.size() / 2}) {
     SCOPED_TRACE(keep);
     const Bytes cut(e.stream.begin(), e.stream.begin() + static_cast<ptrdiff_t>(keep));
@@ -279,7 +279,7 @@ TEST(PpmdDecoder, DamagedStreamsEndWithoutCrashing) {
   // bytes or an error; the sanitizer build checks that nothing else happens.
   const char* archives[] = {"text_o16.zip", "text_mem1m.zip", "mixed_o8_mem1m.zip"};
   for (const char* archive : archives) {
-    const PpmdEntry e = first_entry(fixture(archive));
+    const PpmdEntry e = first_entry(ppmd_fixture(archive));
     const Bytes plain = decode_whole(e).out;
     for (size_t at : {size_t{0}, size_t{5}, e.stream.size() / 3, e.stream.size() - 1}) {
       for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
@@ -302,8 +302,8 @@ TEST(PpmdDecoder, MemoryLeftByTheEntryBeforeChangesNothing) {
   // A model of the same size as the one before it gets that one's memory back, uncleared.
   // A damaged stream first leaves there the model of another history; the sound stream
   // after it must still decode to the same bytes.
-  const PpmdEntry e = first_entry(fixture("big_cutoff.zip"));
-  const Bytes plain = fixture("src/big.txt");
+  const PpmdEntry e = first_entry(ppmd_fixture("big_cutoff.zip"));
+  const Bytes plain = ppmd_fixture("src/big.txt");
   Bytes bad = e.stream;
   bad[bad.size() / 2] ^= 0xFF;
   Outcome damaged = decode(e.header, e.size, bad, {65536}, {65536});
@@ -319,7 +319,7 @@ TEST(PpmdDecoder, EntriesWithOtherModelsInTurnEachDecode) {
   // One decoder after another, as a package's entries come: the model memory goes from
   // 1 MiB to 8 MiB and back, orders and restoration methods change, and a damaged stream
   // leaves its model behind just before a sound entry of the same memory size.
-  const Bytes zip = fixture("models.zip");
+  const Bytes zip = ppmd_fixture("models.zip");
   const struct {
     const char* plain;
     uint16_t header;  // what 7-Zip chose: order - 1, MiB - 1 << 4, method << 12
@@ -334,12 +334,12 @@ TEST(PpmdDecoder, EntriesWithOtherModelsInTurnEachDecode) {
       Bytes bad = e.stream;
       bad[bad.size() / 3] ^= 0x55;
       EXPECT_FALSE(decode(e.header, e.size, bad, {4096}, {4096}).out ==
-                   fixture(std::string("src/models/") + c.plain));
+                   ppmd_fixture(std::string("src/models/") + c.plain));
     }
     const Outcome r = decode(e.header, e.size, e.stream, {1000, 1, 7}, {4096, 3});
     ASSERT_EQ(r.error, "");
     EXPECT_TRUE(r.finished);
-    EXPECT_TRUE(r.out == fixture(std::string("src/models/") + c.plain)) << "decode differs";
+    EXPECT_TRUE(r.out == ppmd_fixture(std::string("src/models/") + c.plain)) << "decode differs";
   }
 }
 
@@ -349,7 +349,7 @@ TEST(PpmdDecoder, OtherRestorationMethodsOnAFullModelRunSafely) {
   // up identically, then takes the other way on and decodes nonsense until the coder
   // fails. That walks the cut-off and freeze code over a full model, which no 7-Zip
   // setting writes for freeze.
-  const PpmdEntry e = first_entry(fixture("big_restart.zip"));
+  const PpmdEntry e = first_entry(ppmd_fixture("big_restart.zip"));
   ASSERT_EQ(e.header >> 12, 0);
   for (uint16_t restore : {uint16_t{1}, uint16_t{2}}) {
     SCOPED_TRACE(restore);
