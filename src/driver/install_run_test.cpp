@@ -32,6 +32,14 @@ class InstallRunTest : public ::testing::Test {
     test_env::install_fake_app(platform::join_path(folder, name));
   }
 
+  // The updater's own file in `updater_dir`, with the application's stand-in beside it.
+  static std::string place_updater(const test_env::ScratchDir& updater_dir) {
+    std::string own_path = updater_dir / "u.exe";
+    test_env::write_file(own_path, "the updater");
+    install_fake_app(updater_dir.path(), "tarvion.exe");
+    return own_path;
+  }
+
   test_env::LaunchEnv launch_env_;
 };
 
@@ -46,9 +54,7 @@ TEST_F(InstallRunTest, CleanInstallOverAnOlderVersion) {
   server.put_file("tarvion/tarvion.zip",
                   test_env::read_file(test_env::fixture("install_package_aes256.zip")));
   test_env::ScratchDir updater_dir;
-  std::string own_path = updater_dir / "u.exe";
-  test_env::write_file(own_path, "the updater");
-  install_fake_app(updater_dir.path(), "tarvion.exe");
+  std::string own_path = place_updater(updater_dir);
   std::string exe_path = updater_dir / "tarvion.exe";
 
   test_env::ScratchDir work(/*enter=*/true);
@@ -129,9 +135,7 @@ TEST_F(InstallRunTest, APackageReplacedAfterItsCheckIsNotWhatIsInstalled) {
   settings.signing_key = test_env::signing_key_line("key_a.pub");
 
   test_env::ScratchDir updater_dir;
-  std::string own_path = updater_dir / "u.exe";
-  test_env::write_file(own_path, "the updater");
-  install_fake_app(updater_dir.path(), "tarvion.exe");
+  std::string own_path = place_updater(updater_dir);
   test_env::ScratchDir work(/*enter=*/true);
   test_env::make_tree(".", {{"tarvion.exe", "old exe"}});
 
@@ -222,9 +226,7 @@ TEST_F(InstallRunTest, HostileServersEndInTheErrorLaunch) {
     SCOPED_TRACE(c.what);
     ScriptedFtpServer server(c.script, ServerOptions{.probes = 1});
     test_env::ScratchDir updater_dir;
-    std::string own_path = updater_dir / "u.exe";
-    test_env::write_file(own_path, "the updater");
-    install_fake_app(updater_dir.path(), "tarvion.exe");
+    std::string own_path = place_updater(updater_dir);
     test_env::ScratchDir work(/*enter=*/true);
     test_env::make_tree(".", {{"tarvion.exe", "old exe"}, {"_internal/lib.bin", "old library"}});
     Tree before = test_env::read_tree(".");
@@ -306,9 +308,7 @@ TEST_F(InstallRunTest, APackageFromPiecesThatFailsComesOnceMoreWhole) {
     if (c.key) settings.signing_key = test_env::signing_key_line("key_a.pub");
 
     test_env::ScratchDir updater_dir;
-    std::string own_path = updater_dir / "u.exe";
-    test_env::write_file(own_path, "the updater");
-    install_fake_app(updater_dir.path(), "tarvion.exe");
+    std::string own_path = place_updater(updater_dir);
     test_env::ScratchDir work(/*enter=*/true);
     test_env::make_tree(".", {{"tarvion.exe", "old exe"}});
     if (!c.kept.empty()) {
