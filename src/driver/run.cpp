@@ -89,9 +89,8 @@ run::StepResult<> update_updater(SourceLink& link, const run::RunContext& ctx,
     settled = true;
     return {};
   }
-  auto kept = run::timed("auto-actualización", [&] {
-    return check_self_update_on(link, *path, ctx.app_name, settings);
-  });
+  auto kept = run::timed("auto-actualización",
+                         [&] { return check_self_update_on(link, *path, ctx.app_name, settings); });
   if (!kept) return std::unexpected(kept.error());
   if (kept->failure)
     platform::console::err(
@@ -110,13 +109,11 @@ run::StepResult<SourceLink> connect_and_update(const run::Source& source, run::R
   auto link = run::timed("conexión", [&] { return open_link(source, ctx, settings); });
   if (!link) return link;
 
-  if (auto updated = update_updater(*link, ctx, settings, own_path, self_update_settled);
-      !updated)
+  if (auto updated = update_updater(*link, ctx, settings, own_path, self_update_settled); !updated)
     return std::unexpected(updated.error());
 
-  auto chosen = run::timed("carpeta del paquete", [&] {
-    return choose_package_on(*link, ctx, settings);
-  });
+  auto chosen =
+      run::timed("carpeta del paquete", [&] { return choose_package_on(*link, ctx, settings); });
   if (!chosen) return std::unexpected(chosen.error());
   return link;
 }
@@ -127,12 +124,10 @@ run::StepResult<SourceLink> connect_and_update(const run::Source& source, run::R
 // a byte of the package. A refused signature skips the installation without QUIT: its
 // fetch may have broken off mid-reply. The value: the signature as received, for the roads
 // below to check the package against; none without a key.
-run::StepResult<std::optional<std::string>> signature_first(SourceLink& link,
-                                                           run::RunContext& ctx,
-                                                           const run::UpdaterSettings& settings) {
+run::StepResult<std::optional<std::string>> signature_first(SourceLink& link, run::RunContext& ctx,
+                                                            const run::UpdaterSettings& settings) {
   if (settings.signing_key.empty()) return std::nullopt;
-  auto signature =
-      run::timed("firma", [&] { return fetch_signature_on(link, ctx, settings); });
+  auto signature = run::timed("firma", [&] { return fetch_signature_on(link, ctx, settings); });
   if (!signature) return retrieval::refuse_package_signature(signature.error().reason);
   PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
   if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
@@ -162,8 +157,7 @@ run::StepResult<std::variant<FetchedPackage, FullDownloadNext>> take_delta_road(
     SourceLink& link, const run::Source& source, run::RunContext& ctx,
     const run::UpdaterSettings& settings, const std::string& signature) {
   auto delta = run::timed("actualización parcial", [&] {
-    return delta_road::update_by_delta(std::get<FtpLink>(link).session, ctx, settings,
-                                       signature);
+    return delta_road::update_by_delta(std::get<FtpLink>(link).session, ctx, settings, signature);
   });
   if (delta) {
     close_link(link, ctx);

@@ -86,10 +86,9 @@ run::StepResult<SourceLink> open_link(const run::Source& source, run::RunContext
   return open_https(source, ctx, settings);
 }
 
-run::StepResult<selfupdate::UpdaterKept> check_self_update_on(SourceLink& link,
-                                                              const std::string& own_path,
-                                                              const std::string& restart_argument,
-                                                              const run::UpdaterSettings& settings) {
+run::StepResult<selfupdate::UpdaterKept> check_self_update_on(
+    SourceLink& link, const std::string& own_path, const std::string& restart_argument,
+    const run::UpdaterSettings& settings) {
   if (auto* ftp = std::get_if<FtpLink>(&link))
     return selfupdate::check_self_update(ftp->session, own_path, restart_argument, settings);
   return selfupdate::check_self_update_https(std::get<HttpsLink>(link).source, own_path,
@@ -106,9 +105,8 @@ run::StepResult<> choose_package_on(SourceLink& link, run::RunContext& ctx,
   return chosen;
 }
 
-std::expected<std::string, signing::Error> fetch_signature_on(SourceLink& link,
-                                                              const run::RunContext& ctx,
-                                                              const run::UpdaterSettings& settings) {
+std::expected<std::string, signing::Error> fetch_signature_on(
+    SourceLink& link, const run::RunContext& ctx, const run::UpdaterSettings& settings) {
   if (auto* ftp = std::get_if<FtpLink>(&link))
     return retrieval::fetch_signature(ftp->session, ctx.package_name);
   return retrieval::fetch_signature_https(std::get<HttpsLink>(link).source, ctx, settings);
@@ -120,8 +118,8 @@ run::StepResult<platform::File> download_on(SourceLink& link, run::RunContext& c
                                             const std::string* signature) {
   if (auto* ftp = std::get_if<FtpLink>(&link))
     return retrieval::download_package(ftp->session, ctx, settings, hasher, signature);
-  auto file = retrieval::download_package_https(std::get<HttpsLink>(link).source, ctx, settings,
-                                                hasher);
+  auto file =
+      retrieval::download_package_https(std::get<HttpsLink>(link).source, ctx, settings, hasher);
   if (file) return std::move(*file);
   if (file.error().local) return run::fail_locally_to_error_mode(file.error().text);
   // As on the FTP road: a package that did not come whole is not installed.

@@ -175,11 +175,11 @@ TEST_F(SourcesRunTest, EverySourceFailedNamesEachInTheErrorModeText) {
   const std::string missing = https(https_->port(), "/nowhere");
   const std::string older = https(https_->port(), "/older-only");
   Outcome o = run(down + "," + missing + "," + older);
-  const std::string text =
-      "Ninguna fuente sirvio la actualizacion:\n" + down +
-      ": Error al conectar a la fuente: Connection error";
+  const std::string text = "Ninguna fuente sirvio la actualizacion:\n" + down +
+                           ": Error al conectar a la fuente: Connection error";
   EXPECT_NE(o.transcript.find("ERR:" + text), std::string::npos) << o.transcript;
-  EXPECT_NE(o.transcript.find("\n" + missing + ": El paquete tarvion/tarvion.zip no esta en la "
+  EXPECT_NE(o.transcript.find("\n" + missing +
+                              ": El paquete tarvion/tarvion.zip no esta en la "
                               "fuente: HTTP error 404\n" +
                               older + ": La firma del paquete no es válida: "),
             std::string::npos)
@@ -194,8 +194,7 @@ TEST_F(SourcesRunTest, EverySourceFailedNamesEachInTheErrorModeText) {
 // A stop that is no fault of the source ends the run there: an unchanged release with
 // unchanged packages skipped is not looked for anywhere else.
 TEST_F(SourcesRunTest, UpToDateOnTheFirstSourceEndsTheRun) {
-  const std::string installed_minisig =
-      key_.sign(old_package_, "timestamp:1700000000\ttarvion 1");
+  const std::string installed_minisig = key_.sign(old_package_, "timestamp:1700000000\ttarvion 1");
   serve_https("same", old_package_, installed_minisig);
   settings_.skip_unchanged = true;
   const std::string second = https(https_->port(), "/never-asked");

@@ -46,9 +46,9 @@ CopyOrigin ftp_origin(ftp::FtpSession& session, const run::UpdaterSettings& sett
   origin.signature = [&session](const std::string& name) {
     return retrieval::fetch_signature(session, name);
   };
-  origin.copy = [&session, &settings](const std::string& name, platform::File& file,
-                                      uint64_t size,
-                                      signing::FileHasher* hasher) -> std::expected<void, std::string> {
+  origin.copy = [&session, &settings](
+                    const std::string& name, platform::File& file, uint64_t size,
+                    signing::FileHasher* hasher) -> std::expected<void, std::string> {
     ftp::RetrievalOptions options;
     options.expected_size = size;
     options.chunk_bytes = settings.copy_chunk_bytes;
@@ -77,9 +77,9 @@ CopyOrigin https_origin(const run::Source& source, const run::UpdaterSettings& s
           util::format("no se pudo descargar {}: {}", signature, contents.error().text())});
     return std::move(*contents);
   };
-  origin.copy = [&source, &settings](const std::string& name, platform::File& file, uint64_t size,
-                                     signing::FileHasher* hasher)
-      -> std::expected<void, std::string> {
+  origin.copy = [&source, &settings](
+                    const std::string& name, platform::File& file, uint64_t size,
+                    signing::FileHasher* hasher) -> std::expected<void, std::string> {
     platform::https::Limits limits = retrieval::https_limits(settings);
     limits.max_bytes = size;
     uint64_t received = 0;
@@ -93,8 +93,7 @@ CopyOrigin https_origin(const run::Source& source, const run::UpdaterSettings& s
         retrieval::https_file_target(source, settings.self_update_folder, name), limits, sink);
     if (!got) return std::unexpected(got.error().text());
     if (received != size)
-      return std::unexpected(
-          util::format("{}: {} bytes de {} anunciados", name, received, size));
+      return std::unexpected(util::format("{}: {} bytes de {} anunciados", name, received, size));
     return {};
   };
   return origin;
