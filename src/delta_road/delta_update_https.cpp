@@ -74,7 +74,7 @@ std::expected<void, Detour> tie_to_first(FirstAnswer& first,
 PackageServer https_package_server(const run::Source& source, const run::RunContext& ctx,
                                    const run::UpdaterSettings& settings) {
   const platform::https::Target package =
-      retrieval::https_file_target(source, ctx.app_name, ctx.package_name);
+      retrieval::https_file_target(source, ctx.server_folder, ctx.package_name);
   const platform::https::Limits limits = retrieval::https_limits(settings);
   auto first = std::make_shared<FirstAnswer>();
 
@@ -101,7 +101,7 @@ PackageServer https_package_server(const run::Source& source, const run::RunCont
     }
     return first->size;
   };
-  server.small_file = [source, app = ctx.app_name, limits](
+  server.small_file = [source, folder = ctx.server_folder, limits](
                           const std::string& name,
                           size_t max_bytes) -> std::expected<std::string, Detour> {
     platform::https::Limits capped = limits;
@@ -112,7 +112,7 @@ PackageServer https_package_server(const run::Source& source, const run::RunCont
       return {};
     };
     auto got =
-        platform::https::get_file(retrieval::https_file_target(source, app, name), capped, sink);
+        platform::https::get_file(retrieval::https_file_target(source, folder, name), capped, sink);
     if (!got)
       return std::unexpected(
           Detour{util::format("no se pudo descargar {}: {}", name, https_failure(got.error()))});

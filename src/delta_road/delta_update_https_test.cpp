@@ -48,6 +48,7 @@ class DeltaHttpsTest : public ::testing::Test {
     settings_.connect_timeout_secs = 2;
     settings_.inactivity_timeout_secs = 2;
     ctx_.app_name = "tarvion";
+    ctx_.server_folder = "tarvion";
     ctx_.package_name = "tarvion.zip";
   }
 

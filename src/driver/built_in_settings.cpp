@@ -36,6 +36,13 @@ run::UpdaterSettings built_in_settings() {
   s.retry_wait_step_secs = 0;
   s.availability_pause_ms = 50;
 #endif
+#ifdef VELMORA_SHORT_BOUNDS
+  // Only the test builds that follow a list of sources: a source that never answers costs
+  // the test a second, not the shipped five.
+  s.connect_timeout_secs = 1;
+  s.inactivity_timeout_secs = 2;
+  s.reply_timeout_ms = 2000;
+#endif
   return s;
 }
 

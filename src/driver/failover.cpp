@@ -5,6 +5,12 @@
 
 namespace driver {
 
+bool is_source_failure(const run::Stop& stop) {
+  if (stop.local) return false;
+  return stop.kind == run::Stop::Kind::LaunchInErrorMode ||
+         stop.kind == run::Stop::Kind::SkipInstallation;
+}
+
 std::string given_up_line(const GivenUp& given_up) {
   return util::format("Fuente {} descartada: {}", given_up.source, given_up.why);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/sources.h"
+#include "run/stop.h"
 
 namespace driver {
 
@@ -18,6 +19,12 @@ struct GivenUp {
   std::string source;  // source_text()
   std::string why;
 };
+
+/// Whether a stop is the source's doing, so that the next source is worth trying: it could not
+/// be reached, refused, broke a bound, or sent what does not check out (both kinds that launch
+/// with the failure's text). Stops that say the run is done (up to date, not yet, the
+/// updater restarted) and failures of the working folder are the run's, whatever the source.
+bool is_source_failure(const run::Stop& stop);
 
 /// The line printed when a source is given up.
 std::string given_up_line(const GivenUp& given_up);

@@ -47,4 +47,26 @@ TEST(Failover, WhenEverySourceFailsEachIsNamedWithItsReason) {
 }
 
 }  // namespace
+// Only what the source did moves the run on to the next one: the kinds that launch with the
+// failure's text, unless the working folder failed; whatever says the run is done, or ends
+// it, stays the run's.
+TEST(Failover, OnlyTheSourcesFailuresMoveOnToTheNext) {
+  using Kind = run::Stop::Kind;
+  const struct {
+    Kind kind;
+    bool local;
+    bool source_failure;
+  } cases[] = {
+      {Kind::LaunchInErrorMode, false, true}, {Kind::SkipInstallation, false, true},
+      {Kind::LaunchInErrorMode, true, false}, {Kind::UpToDate, false, false},
+      {Kind::NotYet, false, false},           {Kind::Restarted, false, false},
+      {Kind::Postpone, false, false},         {Kind::Fatal, false, false},
+      {Kind::NotFoundAfterMove, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(is_source_failure(run::Stop{c.kind, "why", c.local}), c.source_failure);
+  }
+}
+
 }  // namespace driver

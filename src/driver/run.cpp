@@ -5,13 +5,16 @@
 #include <variant>
 
 #include "delta_road/delta_update.h"
+#include "delta_road/delta_update_https.h"
 #include "driver/banner.h"
+#include "driver/failover.h"
 #include "driver/installed_signature.h"
 #include "driver/leftover_package.h"
 #include "driver/postponement.h"
 #include "driver/rollout.h"
 #include "driver/run_lock.h"
 #include "driver/run_log.h"
+#include "driver/source_link.h"
 #include "driver/whole_again.h"
 #include "install/cleanup.h"
 #include "install/extraction.h"
@@ -21,13 +24,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "retrieval/download.h"
-#include "retrieval/package_folder.h"
 #include "retrieval/package_signature.h"
-#include "retrieval/server_session.h"
 #include "run/package_name.h"
 #include "run/step_time.h"
-#include "selfupdate/self_update.h"
+#include "run/sources.h"
 #include "util/format.h"
 
 namespace driver {
@@ -78,42 +78,46 @@ run::RunEnd finish(run::RunContext& ctx, const run::UpdaterSettings& settings,
 }
 
 // The self-update (step 2) looks the updater's own path up on its own. A check that fails
-// is reported and the run goes on; a started replacement ends it.
-run::StepResult<> update_updater(ftp::FtpSession& session, const run::RunContext& ctx,
+// is reported and the run goes on; a started replacement ends it. Once a source has answered
+// the check (`settled`), the sources tried after it are not asked again.
+run::StepResult<> update_updater(SourceLink& link, const run::RunContext& ctx,
                                  const run::UpdaterSettings& settings,
-                                 const OwnPathSource& own_path) {
+                                 const OwnPathSource& own_path, bool& settled) {
+  if (settled) return {};
   auto path = own_path();
   if (!path) {
     platform::console::err(
         "No se pudo obtener la ruta del ejecutable actual para auto-actualizacion.\n");
+    settled = true;
     return {};
   }
-  auto kept = run::timed("auto-actualización", [&] {
-    return selfupdate::check_self_update(session, *path, ctx.app_name, settings);
-  });
+  auto kept = run::timed("auto-actualización",
+                         [&] { return check_self_update_on(link, *path, ctx.app_name, settings); });
   if (!kept) return std::unexpected(kept.error());
   if (kept->failure)
     platform::console::err(
         util::format("No se pudo comprobar auto-actualizacion: {}\n", *kept->failure));
+  else
+    settled = true;
   return {};
 }
 
-// The connection, the self-update and the package folder (the run's step 2): the session the
+// The connection, the self-update and the package folder (the run's step 2): the link the
 // roads below fetch the package on.
-run::StepResult<ftp::FtpSession> connect_and_update(run::RunContext& ctx,
-                                                    const run::UpdaterSettings& settings,
-                                                    const OwnPathSource& own_path) {
-  auto session = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
-  if (!session) return session;
+run::StepResult<SourceLink> connect_and_update(const run::Source& source, run::RunContext& ctx,
+                                               const run::UpdaterSettings& settings,
+                                               const OwnPathSource& own_path,
+                                               bool& self_update_settled) {
+  auto link = run::timed("conexión", [&] { return open_link(source, ctx, settings); });
+  if (!link) return link;
 
-  if (auto updated = update_updater(*session, ctx, settings, own_path); !updated)
+  if (auto updated = update_updater(*link, ctx, settings, own_path, self_update_settled); !updated)
     return std::unexpected(updated.error());
 
-  auto chosen = run::timed("carpeta del paquete", [&] {
-    return retrieval::choose_package_folder(*session, ctx, settings);
-  });
+  auto chosen =
+      run::timed("carpeta del paquete", [&] { return choose_package_on(*link, ctx, settings); });
   if (!chosen) return std::unexpected(chosen.error());
-  return session;
+  return link;
 }
 
 // With the vendor's key the signature comes first, and may make the rest needless: an
@@ -122,17 +126,15 @@ run::StepResult<ftp::FtpSession> connect_and_update(run::RunContext& ctx,
 // a byte of the package. A refused signature skips the installation without QUIT: its
 // fetch may have broken off mid-reply. The value: the signature as received, for the roads
 // below to check the package against; none without a key.
-run::StepResult<std::optional<std::string>> signature_first(ftp::FtpSession& session,
-                                                           run::RunContext& ctx,
-                                                           const run::UpdaterSettings& settings) {
+run::StepResult<std::optional<std::string>> signature_first(SourceLink& link, run::RunContext& ctx,
+                                                            const run::UpdaterSettings& settings) {
   if (settings.signing_key.empty()) return std::nullopt;
-  auto signature =
-      run::timed("firma", [&] { return retrieval::fetch_signature(session, ctx.package_name); });
+  auto signature = run::timed("firma", [&] { return fetch_signature_on(link, ctx, settings); });
   if (!signature) return retrieval::refuse_package_signature(signature.error().reason);
   PackageVerdict verdict = judge_package_signature(*signature, ctx.exe_path, settings);
   if (verdict.kind == PackageVerdict::Kind::Unchanged && settings.skip_unchanged) {
     platform::console::out(util::format("✅ La aplicación ya está al día: {}\n", verdict.text));
-    retrieval::close_ftp_session(session, ctx);
+    close_link(link, ctx);
     return run::stop(run::Stop::Kind::UpToDate, "la aplicación ya estaba al día");
   }
   if (verdict.kind == PackageVerdict::Kind::Refused)
@@ -140,27 +142,29 @@ run::StepResult<std::optional<std::string>> signature_first(ftp::FtpSession& ses
   // The installed release itself never waits for its turn again.
   if (verdict.kind == PackageVerdict::Kind::Changed && verdict.vendor_comment) {
     if (auto due = wait_for_group(*verdict.vendor_comment, ctx, settings); !due) {
-      retrieval::close_ftp_session(session, ctx);
+      close_link(link, ctx);
       return std::unexpected(due.error());
     }
   }
   return std::move(*signature);
 }
 
-// The delta road gave way: the full download follows, on the session the road leaves ready.
+// The delta road gave way: the full download follows, on the link the road leaves ready.
 struct FullDownloadNext {};
 
 // Only the entries that differ from the installed files, when the manifest allows. Giving
-// way is a value: the full download then follows on `session`, which this road replaces
-// with a fresh one when a transfer cut off mid-reply left it out of step.
+// way is a value: the full download then follows on `link`, which this road replaces with a
+// fresh one when a transfer cut off mid-reply left an FTP session out of step.
 run::StepResult<std::variant<FetchedPackage, FullDownloadNext>> take_delta_road(
-    ftp::FtpSession& session, run::RunContext& ctx, const run::UpdaterSettings& settings,
-    const std::string& signature) {
+    SourceLink& link, const run::Source& source, run::RunContext& ctx,
+    const run::UpdaterSettings& settings, const std::string& signature) {
   auto delta = run::timed("actualización parcial", [&] {
-    return delta_road::update_by_delta(session, ctx, settings, signature);
+    if (auto* ftp = std::get_if<FtpLink>(&link))
+      return delta_road::update_by_delta(ftp->session, ctx, settings, signature);
+    return delta_road::update_by_delta_https(source, ctx, settings, signature);
   });
   if (delta) {
-    retrieval::close_ftp_session(session, ctx);
+    close_link(link, ctx);
     FetchedPackage package;
     package.road = delta->nothing_to_move ? FetchedPackage::Road::DeltaNothingChanged
                                           : FetchedPackage::Road::DeltaStaged;
@@ -168,10 +172,10 @@ run::StepResult<std::variant<FetchedPackage, FullDownloadNext>> take_delta_road(
     return package;
   }
   if (delta.error() == delta_road::GiveWay::OnAFreshSession) {
-    auto fresh = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
+    auto fresh = run::timed("conexión", [&] { return open_link(source, ctx, settings); });
     if (!fresh) return std::unexpected(fresh.error());
-    session = std::move(*fresh);
-    if (auto chosen = retrieval::choose_package_folder(session, ctx, settings); !chosen)
+    link = std::move(*fresh);
+    if (auto chosen = choose_package_on(link, ctx, settings); !chosen)
       return std::unexpected(chosen.error());
   }
   return FullDownloadNext{};
@@ -181,15 +185,15 @@ run::StepResult<std::variant<FetchedPackage, FullDownloadNext>> take_delta_road(
 // arrives and its signature checked before anything of it is opened. A broken transfer can
 // leave the control connection mid-reply: the stop it brings comes before the QUIT, and so
 // does a refused signature.
-run::StepResult<FetchedPackage> download_in_full(ftp::FtpSession& session, run::RunContext& ctx,
+run::StepResult<FetchedPackage> download_in_full(SourceLink& link, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const std::optional<std::string>& signature) {
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
   FetchedPackage package;
   auto file = run::timed("descarga", [&] {
-    return retrieval::download_package(session, ctx, settings, hasher ? &*hasher : nullptr,
-                                       signature ? &*signature : nullptr, &package.pieced);
+    return download_on(link, ctx, settings, hasher ? &*hasher : nullptr,
+                       signature ? &*signature : nullptr, &package.pieced);
   });
   if (!file) return std::unexpected(file.error());
   package.road = FetchedPackage::Road::FullDownload;
@@ -200,36 +204,64 @@ run::StepResult<FetchedPackage> download_in_full(ftp::FtpSession& session, run::
     });
     if (!checked && package.pieced) {
       drop_pieced_package(ctx, "La firma rechaza el paquete reanudado", std::move(package.file));
-      return download_in_full(session, ctx, whole_download_settings(settings), signature);
+      return download_in_full(link, ctx, whole_download_settings(settings), signature);
     }
     if (!checked) return std::unexpected(checked.error());
     package.signature = std::move(*checked);
   }
 
-  retrieval::close_ftp_session(session, ctx);
+  close_link(link, ctx);
+  return package;
+}
+
+// Steps 2 and 3 from one source. The link is dropped when this returns, on every road, so a
+// connection never outlives its use (and is never inherited by the application that a launch
+// starts); dropping it closes the connection without QUIT.
+run::StepResult<FetchedPackage> retrieve_from(const run::Source& source, run::RunContext& ctx,
+                                              const run::UpdaterSettings& run_settings,
+                                              const OwnPathSource& own_path,
+                                              bool& self_update_settled) {
+  const run::UpdaterSettings settings = settings_for_source(source, run_settings);
+  auto link = connect_and_update(source, ctx, settings, own_path, self_update_settled);
+  if (!link) return std::unexpected(link.error());
+
+  auto signature = signature_first(*link, ctx, settings);
+  if (!signature) return std::unexpected(signature.error());
+
+  if (settings.delta_updates && *signature) {
+    auto delta = take_delta_road(*link, source, ctx, settings, **signature);
+    if (!delta) return std::unexpected(delta.error());
+    if (auto* staged = std::get_if<FetchedPackage>(&*delta)) return std::move(*staged);
+  }
+  auto package = download_in_full(*link, ctx, settings, *signature);
+  if (package) package->source = source;
   return package;
 }
 
 }  // namespace
 
-// The session is dropped when this returns, on every road, so a connection never outlives
-// its use (and is never inherited by the application that a launch starts); dropping it
-// closes the connection without QUIT.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,
                                                  const OwnPathSource& own_path) {
-  auto session = connect_and_update(ctx, settings, own_path);
-  if (!session) return std::unexpected(session.error());
+  auto sources = run::run_sources(settings.sources, !settings.signing_key.empty(),
+                                  settings.server_host, settings.server_port);
+  if (!sources) return run::fail_to_error_mode(sources.error().text());
+  bool self_update_settled = false;
+  // The one built-in server: its failures are the run's own, as they always were.
+  if (settings.sources.empty())
+    return retrieve_from(sources->front(), ctx, settings, own_path, self_update_settled);
 
-  auto signature = signature_first(*session, ctx, settings);
-  if (!signature) return std::unexpected(signature.error());
-
-  if (settings.delta_updates && *signature) {
-    auto delta = take_delta_road(*session, ctx, settings, **signature);
-    if (!delta) return std::unexpected(delta.error());
-    if (auto* staged = std::get_if<FetchedPackage>(&*delta)) return std::move(*staged);
-  }
-  return download_in_full(*session, ctx, settings, *signature);
+  using Served = run::StepResult<FetchedPackage>;
+  auto served = first_source_that_serves<Served>(
+      *sources, [&](const run::Source& source) -> std::expected<Served, std::string> {
+        Served fetched = retrieve_from(source, ctx, settings, own_path, self_update_settled);
+        if (fetched || !is_source_failure(fetched.error())) return fetched;
+        // What went wrong with this source is no concern of the next one's package.
+        ctx.pending_failure.reset();
+        return std::unexpected(std::move(fetched.error().text));
+      });
+  if (!served) return run::fail_to_error_mode(every_source_failed_text(served.error()));
+  return std::move(*served);
 }
 
 namespace {
@@ -257,15 +289,18 @@ run::StepResult<> extract_fetched(run::RunContext& ctx, const run::UpdaterSettin
   return extracted;
 }
 
-// The package once more, whole, on a session of its own: the one it came on is closed.
-// Without the vendor's key (the only case that comes here) there is no signature to fetch.
-run::StepResult<FetchedPackage> fetch_whole_again(run::RunContext& ctx,
-                                                  const run::UpdaterSettings& settings) {
-  auto session = run::timed("conexión", [&] { return retrieval::open_ftp_session(settings); });
-  if (!session) return std::unexpected(session.error());
-  if (auto chosen = retrieval::choose_package_folder(*session, ctx, settings); !chosen)
+// The package once more, whole, from the source it came from, on a connection of its own:
+// the one it came on is closed. Without the vendor's key (the only case that comes here)
+// there is no signature to fetch.
+run::StepResult<FetchedPackage> fetch_whole_again(const run::Source& source,
+                                                  run::RunContext& ctx,
+                                                  const run::UpdaterSettings& run_settings) {
+  const run::UpdaterSettings settings = settings_for_source(source, run_settings);
+  auto link = run::timed("conexión", [&] { return open_link(source, ctx, settings); });
+  if (!link) return std::unexpected(link.error());
+  if (auto chosen = choose_package_on(*link, ctx, settings); !chosen)
     return std::unexpected(chosen.error());
-  return download_in_full(*session, ctx, whole_download_settings(settings), std::nullopt);
+  return download_in_full(*link, ctx, whole_download_settings(settings), std::nullopt);
 }
 
 // The run's steps after the lock (see run.h): from the postponement check to the final
@@ -282,7 +317,8 @@ run::StepResult<> update_application(run::RunContext& ctx, const run::UpdaterSet
     auto extracted = extract_fetched(ctx, settings, *package);
     if (!extracted && extraction_may_be_the_pieces(package->pieced, extracted.error(), settings)) {
       drop_pieced_package(ctx, "El paquete reanudado no se pudo descomprimir");
-      package = fetch_whole_again(ctx, settings);
+      const run::Source from = package->source;
+      package = fetch_whole_again(from, ctx, settings);
       if (!package) return std::unexpected(package.error());
       extracted = extract_fetched(ctx, settings, *package);
     }

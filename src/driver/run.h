@@ -4,8 +4,9 @@
 // elsewhere that number a step count from this list:
 //  1. the banner and the folder's lock: show_banner, establish_identity, take_run_lock, the
 //     recovery of a move cut off (install::MoveBackup::recover), check_postponement;
-//  2. the connection and the self-update: retrieval::open_ftp_session,
-//     selfupdate::check_self_update, retrieval::choose_package_folder;
+//  2. the connection and the self-update, on each source in turn until one serves: open_link
+//     (retrieval::open_ftp_session for FTP), selfupdate::check_self_update,
+//     retrieval::choose_package_folder;
 //  3. the download: check_leftover_package, then one of three roads (retrieve_package): the
 //     signature first, with the vendor's key (which may end the run: unchanged, refused,
 //     not yet); the delta road, which may give way; the full download with its checks
@@ -28,6 +29,7 @@
 #include "driver/run_log.h"
 #include "platform/fs.h"
 #include "run/run_context.h"
+#include "run/sources.h"
 #include "run/settings.h"
 #include "run/stop.h"
 
@@ -53,6 +55,8 @@ struct FetchedPackage {
   /// FullDownload: the file was put together from more than one transfer (see
   /// driver/whole_again.h).
   bool pieced = false;
+  /// The source that served it.
+  run::Source source;
 };
 
 /// The one place that decides the text the application is launched with: the stop's own,
@@ -61,10 +65,12 @@ struct FetchedPackage {
 /// plain launch. `stop` is null for a run that installed its package.
 std::optional<std::string> text_for_application(run::RunContext& ctx, const run::Stop* stop);
 
-/// Steps 2 and 3 on one FTP session: the self-update, the package folder, with a signing key the
+/// Steps 2 and 3 from the build's sources (UPDATER_SOURCES; none: the one FTP server), tried in
+/// order until one serves (driver/failover.h, driver/source_link.h). On each: the self-update
+/// until a source answers it, the package folder, with a signing key the
 /// package's signature (before the package, which a release in stages may not bring to this machine
 /// yet), and the download. With delta updates, the changed entries alone when the package's
-/// manifest allows, staged for the move. The run's own road, reached from outside only by the
+/// manifest allows (FTP sources), staged for the move. The run's own road, reached from outside only by the
 /// download benchmark, so that it times this one.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,

@@ -41,14 +41,23 @@ run::RunEnd launch_application(std::optional<std::string> failure, const std::st
   }
 
   // The message may quote a server's reply or a name from its listing: the application gets
-  // it printable, as the console does, with no control character for it to trip over.
-  std::string error_message = platform::printable(*failure);
+  // it printable, as the console does, with no control character for it to trip over. Its
+  // line ends stay: a text of several lines (every source that failed, one to a line) reads
+  // as it was written.
+  std::string error_message;
+  for (size_t from = 0;;) {
+    size_t end = failure->find('\n', from);
+    error_message += platform::printable(std::string_view(*failure).substr(from, end - from));
+    if (end == std::string::npos) break;
+    error_message += '\n';
+    from = end + 1;
+  }
   // "finaliz" (sic): the text users know, pinned by the tests.
   platform::console::err(
       util::format("El proceso finaliz con errores. Motivo: {}\n", error_message));
   platform::console::out(util::format("Ejecutando con error: {}\n", exe_path));
   (void)platform::spawn_detached(exe_path, {"-no", error_message}, /*system_program=*/false);
-  return run::RunEnd{1, "la aplicación se inició en modo error: " + error_message};
+  return run::RunEnd{1, "la aplicación se inició en modo error: " + platform::printable(*failure)};
 }
 
 }  // namespace launch

@@ -65,6 +65,21 @@ TEST_F(LaunchTest, ErrorModeHandsOverTheMessageAsOneArgument) {
   }
 }
 
+// A text of several lines (every source that failed, one to a line) keeps its line ends, and
+// each line is printable; the run's log gets it on one line.
+TEST_F(LaunchTest, ErrorModeKeepsTheLinesOfTheMessage) {
+  const std::string R = "\uFFFD";
+  std::string message = "Ninguna fuente sirvio la actualizacion:\nftp://a:21: x\x1b[2J\n"
+                        "https://b:443/p: y\r";
+  std::string shown = "Ninguna fuente sirvio la actualizacion:\nftp://a:21: x" + R +
+                      "[2J\nhttps://b:443/p: y" + R;
+  test_env::Transcript transcript;
+  run::RunEnd end = launch_application(message, fake_app_path(), run::UpdaterSettings{});
+  EXPECT_EQ(end.exit_status, 1);
+  EXPECT_EQ(end.outcome.find('\n'), std::string::npos) << end.outcome;
+  EXPECT_EQ(test_env::wait_for_launch_record(), "[-no]\n[" + shown + "]\nend\n");
+}
+
 TEST_F(LaunchTest, ErrorModeHandsOverServerTextPrintable) {
   const std::string R = "\uFFFD";
   std::string message = "Error al iniciar sesin en el servidor FTP: Invalid response: [530] "

@@ -92,13 +92,15 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
   if (!file) {
     std::string why = file.error().text();
     drop_cut_download(place);
-    return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+    return run::fail_locally_to_error_mode(
+        util::format("Error al crear el archivo local: {}", why));
   }
   if (hasher && kept > 0) {
     if (auto hashed = hash_kept(*file, kept, *hasher); !hashed) {
       std::string why = hashed.error().text();
       drop_cut_download(place);
-      return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+      return run::fail_locally_to_error_mode(
+        util::format("Error al crear el archivo local: {}", why));
     }
   }
 
@@ -194,7 +196,8 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     std::string why = renamed.error().text();
     (void)file->close();
     drop_cut_download(place);
-    return run::fail_to_error_mode(util::format("Error al crear el archivo local: {}", why));
+    return run::fail_locally_to_error_mode(
+        util::format("Error al crear el archivo local: {}", why));
   }
   drop_cut_download(place);  // the record alone now
   return std::move(*file);

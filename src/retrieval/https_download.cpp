@@ -48,15 +48,17 @@ platform::https::Target https_file_target(const run::Source& source, std::string
   return platform::https::Target{source.host, source.port, path};
 }
 
-std::expected<platform::File, std::string> download_package_https(
+std::expected<platform::File, HttpsDownloadError> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
     signing::FileHasher* hasher) {
   auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
-  if (!style) return std::unexpected(style.error());
+  if (!style) return std::unexpected(HttpsDownloadError{style.error(), true});
   // Guarded as on the FTP road when the package will be checked against its signature.
   auto file = hasher ? platform::create_guarded(ctx.package_name)
                      : platform::create_for_write(ctx.package_name);
-  if (!file) return std::unexpected("Error al crear el archivo local: " + file.error().text());
+  if (!file)
+    return std::unexpected(
+        HttpsDownloadError{"Error al crear el archivo local: " + file.error().text(), true});
 
   std::optional<transfer::HashThread> hashing;
   if (hasher) hashing.emplace(*hasher);
@@ -76,7 +78,7 @@ std::expected<platform::File, std::string> download_package_https(
     if (bar) bar->advance(received - shown);
     shown = received;
   };
-  auto got = platform::https::get_file(https_file_target(source, ctx.app_name, ctx.package_name),
+  auto got = platform::https::get_file(https_file_target(source, ctx.server_folder, ctx.package_name),
                                        https_limits(settings), sink, progress);
   if (hashing) hashing->finish();
   if (bar) bar->draw_final();
@@ -84,9 +86,39 @@ std::expected<platform::File, std::string> download_package_https(
     // A part of a package is no use to the next source: it starts again from nothing.
     *file = platform::File();
     (void)platform::remove_file(ctx.package_name);
-    return std::unexpected("Error al descargar el archivo: " + got.error().text());
+    bool local = got.error().kind == platform::https::Failure::Kind::Sink;
+    return std::unexpected(
+        HttpsDownloadError{"Error al descargar el archivo: " + got.error().text(), local});
   }
   return std::move(*file);
+}
+
+std::expected<std::string, platform::https::Failure> fetch_small_https(
+    const platform::https::Target& target, uint64_t max_bytes,
+    const run::UpdaterSettings& settings) {
+  platform::https::Limits limits = https_limits(settings);
+  limits.max_bytes = max_bytes;
+  std::string contents;
+  auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
+    contents.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  };
+  if (auto got = platform::https::get_file(target, limits, sink); !got)
+    return std::unexpected(std::move(got.error()));
+  return contents;
+}
+
+std::expected<std::string, signing::Error> fetch_signature_https(
+    const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings) {
+  std::string name = ctx.package_name + ".minisig";
+  // One byte past the limit, as on the FTP road, so that the check calls it too large.
+  auto contents = fetch_small_https(https_file_target(source, ctx.server_folder, name),
+                                    signing::kMaxSignatureFileBytes + 1, settings);
+  if (!contents)
+    return std::unexpected(
+        signing::Error{signing::ErrorKind::NotFetched,
+                       util::format("no se pudo descargar {}: {}", name, contents.error().text())});
+  return std::move(*contents);
 }
 
 }  // namespace retrieval

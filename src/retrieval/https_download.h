@@ -1,5 +1,6 @@
-// The package from an HTTPS source, the counterpart of download_package for a source that
-// has no listing: the file is `<path>/<app name>/<package>` under the source's path.
+// The package and the small files beside it from an HTTPS source, the counterparts of the FTP
+// road's for a source that has no listing: the package is `<path>/<app name>/<package>` under
+// the source's path, its signature beside it.
 #ifndef VELMORA_RETRIEVAL_HTTPS_DOWNLOAD_H_
 #define VELMORA_RETRIEVAL_HTTPS_DOWNLOAD_H_
 
@@ -25,14 +26,30 @@ platform::https::Limits https_limits(const run::UpdaterSettings& settings);
 platform::https::Target https_file_target(const run::Source& source, std::string_view folder,
                                           std::string_view name);
 
-/// Fetches `<app name>/<package>` from `source` into the local file `ctx.package_name` in
-/// the working folder, with the progress bar once the server has said the size. A `hasher`
-/// sees every byte written, as in download_package. The value is the open local file; an
-/// error is why this source did not give the whole package (the local file is then closed
-/// and removed), in the run's words, for the line that names the source.
-std::expected<platform::File, std::string> download_package_https(
+/// Why the package did not come: in the run's words, for the line that names the source.
+/// `local` when the working folder refused the file, which no other source would change.
+struct HttpsDownloadError {
+  std::string text;
+  bool local = false;
+};
+
+/// Fetches `<server folder>/<package>` from `source` into the local file `ctx.package_name`
+/// in the working folder, with the progress bar once the server has said the size. A
+/// `hasher` sees every byte written, as in download_package. The value is the open local
+/// file; on an error the local file is closed and removed.
+std::expected<platform::File, HttpsDownloadError> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
     signing::FileHasher* hasher = nullptr);
+
+/// A small file read into memory, no more than `max_bytes` of it.
+std::expected<std::string, platform::https::Failure> fetch_small_https(
+    const platform::https::Target& target, uint64_t max_bytes,
+    const run::UpdaterSettings& settings);
+
+/// The package's signature, `<server folder>/<package>.minisig`, as received: the
+/// counterpart of fetch_signature, failing the same way.
+std::expected<std::string, signing::Error> fetch_signature_https(
+    const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings);
 
 }  // namespace retrieval
 

@@ -48,6 +48,7 @@ class HttpsDownload : public ::testing::Test {
     server_ = &test_https::HttpsTestServer::shared();
     VELMORA_REQUIRE_HTTPS_SERVER(*server_);
     ctx_.app_name = "tarvion";
+    ctx_.server_folder = "tarvion";
     ctx_.package_name = "tarvion.zip";
     settings_.connect_timeout_secs = 2;
     settings_.inactivity_timeout_secs = 2;
@@ -68,7 +69,7 @@ TEST_F(HttpsDownload, ThePackageLandsWholeAndHashed) {
   test_env::Transcript transcript;
   signing::FileHasher hasher;
   auto file = download_package_https(source("/site"), ctx_, settings_, &hasher);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << file.error().text;
   *file = platform::File();
   EXPECT_EQ(test_env::read_file(work / "tarvion.zip"), content);
   signing::FileHasher whole;
@@ -82,8 +83,10 @@ TEST_F(HttpsDownload, AMissingPackageLeavesNoFileAndSaysWhy) {
   test_env::Transcript transcript;
   auto file = download_package_https(source("/nowhere"), ctx_, settings_);
   ASSERT_FALSE(file.has_value());
-  EXPECT_NE(file.error().find("Error al descargar el archivo: HTTP error 404"), std::string::npos)
-      << file.error();
+  EXPECT_NE(file.error().text.find("Error al descargar el archivo: HTTP error 404"),
+            std::string::npos)
+      << file.error().text;
+  EXPECT_FALSE(file.error().local);
   EXPECT_FALSE(platform::path_exists(work / "tarvion.zip"));
 }
 

@@ -45,6 +45,8 @@ struct Stop {
   };
   Kind kind = Kind::Fatal;
   std::string text;  // what it means depends on the kind, above
+  // The working folder failed, not the server: another source would fare no better.
+  bool local = false;
 };
 
 /// What a step gives back: its value, or how the run ends instead.
@@ -60,6 +62,10 @@ inline std::unexpected<Stop> stop(Stop::Kind kind, std::string text = {}) {
 /// standard error, where the user reads it, and returns the stop with the same text, which
 /// the application receives.
 std::unexpected<Stop> fail_to_error_mode(std::string text);
+
+/// The same for a failure of the working folder (a package file it refuses): fetching from
+/// another source would change nothing.
+std::unexpected<Stop> fail_locally_to_error_mode(std::string text);
 
 /// The same where the line the user reads says more than the text the application receives:
 /// writes `line` and a line end to standard error, and returns the stop with `text`.

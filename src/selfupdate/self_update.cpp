@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "ftp/file_retrieval.h"
@@ -9,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
+#include "retrieval/https_download.h"
 #include "retrieval/package_signature.h"
 #include "selfupdate/executable_check.h"
 #include "selfupdate/replacement.h"
@@ -29,19 +31,80 @@ std::optional<std::string> own_file_name(const std::string& own_path) {
   return name;
 }
 
-// Copies the server's copy into `file`. A value when it arrived whole: exactly the announced
-// bytes, a clean end of the transfer, and (for Windows builds) a complete executable, read
-// back through the same handle; otherwise why it does not count.
-std::expected<void, std::string> fetch_copy(ftp::FtpSession& session, const std::string& name, platform::File& file,
-                       uint64_t server_size, const run::UpdaterSettings& settings,
-                       signing::FileHasher* hasher) {
-  ftp::RetrievalOptions options;
-  options.expected_size = server_size;
-  options.chunk_bytes = settings.copy_chunk_bytes;
-  if (hasher) options.on_received = [hasher](std::span<const uint8_t> b) { hasher->update(b); };
-  // Quietly: the progress bar is the package download's alone.
-  if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
-    return std::unexpected(copied.error().text());
+// Where the copy comes from: the server's signature of it, and the copy itself into `file`
+// (`hasher` sees every byte). The copy counts when it arrived whole: exactly `size` bytes,
+// a clean end of the transfer; otherwise the error says why it does not count.
+struct CopyOrigin {
+  std::function<std::expected<std::string, signing::Error>(const std::string& name)> signature;
+  std::function<std::expected<void, std::string>(const std::string& name, platform::File& file,
+                                                 uint64_t size, signing::FileHasher* hasher)>
+      copy;
+};
+
+CopyOrigin ftp_origin(ftp::FtpSession& session, const run::UpdaterSettings& settings) {
+  CopyOrigin origin;
+  origin.signature = [&session](const std::string& name) {
+    return retrieval::fetch_signature(session, name);
+  };
+  origin.copy = [&session, &settings](
+                    const std::string& name, platform::File& file, uint64_t size,
+                    signing::FileHasher* hasher) -> std::expected<void, std::string> {
+    ftp::RetrievalOptions options;
+    options.expected_size = size;
+    options.chunk_bytes = settings.copy_chunk_bytes;
+    if (hasher) options.on_received = [hasher](std::span<const uint8_t> b) { hasher->update(b); };
+    // Quietly: the progress bar is the package download's alone.
+    if (auto copied = ftp::retrieve_to_file(session, name, file, options); !copied)
+      return std::unexpected(copied.error().text());
+    return {};
+  };
+  return origin;
+}
+
+// The same from an HTTPS source, under the bounds of the FTP road and the copy's announced
+// size as its cap.
+CopyOrigin https_origin(const run::Source& source, const run::UpdaterSettings& settings) {
+  CopyOrigin origin;
+  origin.signature =
+      [&source, &settings](const std::string& name) -> std::expected<std::string, signing::Error> {
+    std::string signature = retrieval::signature_name(name);
+    auto contents = retrieval::fetch_small_https(
+        retrieval::https_file_target(source, settings.self_update_folder, signature),
+        signing::kMaxSignatureFileBytes + 1, settings);
+    if (!contents)
+      return std::unexpected(signing::Error{
+          signing::ErrorKind::NotFetched,
+          util::format("no se pudo descargar {}: {}", signature, contents.error().text())});
+    return std::move(*contents);
+  };
+  origin.copy = [&source, &settings](
+                    const std::string& name, platform::File& file, uint64_t size,
+                    signing::FileHasher* hasher) -> std::expected<void, std::string> {
+    platform::https::Limits limits = retrieval::https_limits(settings);
+    limits.max_bytes = size;
+    uint64_t received = 0;
+    auto sink = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
+      if (auto written = file.write_all(bytes); !written) return written;
+      if (hasher) hasher->update(bytes);
+      received += bytes.size();
+      return {};
+    };
+    auto got = platform::https::get_file(
+        retrieval::https_file_target(source, settings.self_update_folder, name), limits, sink);
+    if (!got) return std::unexpected(got.error().text());
+    if (received != size)
+      return std::unexpected(util::format("{}: {} bytes de {} anunciados", name, received, size));
+    return {};
+  };
+  return origin;
+}
+
+// The copy as the origin gives it, and (for Windows builds) a complete executable, read back
+// through the same handle.
+std::expected<void, std::string> fetch_copy(const CopyOrigin& origin, const std::string& name,
+                                            platform::File& file, uint64_t server_size,
+                                            signing::FileHasher* hasher) {
+  if (auto copied = origin.copy(name, file, server_size, hasher); !copied) return copied;
   if (builds_windows_executables()) {
     if (std::string problem = windows_executable_problem(file, server_size); !problem.empty())
       return std::unexpected(util::format("{} {}", name, problem));
@@ -53,14 +116,14 @@ std::expected<void, std::string> fetch_copy(ftp::FtpSession& session, const std:
 // is not the vendor's, or older than the updater last accepted, is not worth downloading.
 // The signature when the copy may be fetched; otherwise how the run goes on.
 std::expected<signing::Signature, UpdaterKept> signature_before_copy(
-    ftp::FtpSession& session, const std::string& own_path, const std::string& name,
+    const CopyOrigin& origin, const std::string& own_path, const std::string& name,
     const run::UpdaterSettings& settings) {
   auto refused = [&](const std::string& reason) {
     platform::console::err(util::format(
         "La firma de la copia de {} no es válida; se conserva el actualizador instalado.\n", name));
     return std::unexpected(UpdaterKept{util::format("La firma no es válida: {}", reason)});
   };
-  auto fetched = retrieval::fetch_signature(session, name);
+  auto fetched = origin.signature(name);
   if (!fetched) return refused(fetched.error().reason);
   auto signature = signing::vendor_signature(settings.signing_key, *fetched);
   if (!signature) return refused(signature.error().reason);
@@ -84,7 +147,7 @@ std::expected<signing::Signature, UpdaterKept> signature_before_copy(
 // rename it (on Windows). What stays open is the second or so between the end of this
 // process and the script's move; a program that can replace the copy then could as well
 // rewrite the script itself, or the updater while it does not run.
-run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string& own_path,
+run::StepResult<UpdaterKept> replace(const CopyOrigin& origin, const std::string& own_path,
                          const std::string& name, uint64_t server_size,
                          const std::string& restart_argument,
                          const run::UpdaterSettings& settings) {
@@ -94,7 +157,7 @@ run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string
   // the server's place could otherwise replace the updater.
   std::optional<signing::Signature> signature;
   if (!settings.signing_key.empty()) {
-    auto checked = signature_before_copy(session, own_path, name, settings);
+    auto checked = signature_before_copy(origin, own_path, name, settings);
     if (!checked) return std::move(checked.error());
     signature = std::move(*checked);
   }
@@ -108,8 +171,7 @@ run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string
   // The copy is hashed as it arrives, for the signature fetched above.
   std::optional<signing::FileHasher> hasher;
   if (signature) hasher.emplace();
-  if (auto fetched =
-          fetch_copy(session, name, *file, server_size, settings, hasher ? &*hasher : nullptr);
+  if (auto fetched = fetch_copy(origin, name, *file, server_size, hasher ? &*hasher : nullptr);
       !fetched) {
     drop_copy();
     platform::console::err(util::format(
@@ -156,16 +218,16 @@ run::StepResult<UpdaterKept> replace(ftp::FtpSession& session, const std::string
   return run::stop(run::Stop::Kind::Restarted);
 }
 
-// Everything between entering the self-update folder and leaving it again.
-run::StepResult<UpdaterKept> compare_and_replace(ftp::FtpSession& session, const std::string& own_path,
-                                     const std::string& restart_argument,
-                                     const run::UpdaterSettings& settings) {
-  std::optional<std::string> name = own_file_name(own_path);
-  if (!name) return UpdaterKept{"No se pudo obtener el nombre del ejecutable actual"};
-
+// Replaces the updater when the server's copy (of `server_size` bytes; none when there is
+// no copy) differs from it in size.
+run::StepResult<UpdaterKept> compare_and_replace(const CopyOrigin& origin,
+                                                 std::optional<uint64_t> server_size,
+                                                 const std::string& name,
+                                                 const std::string& own_path,
+                                                 const std::string& restart_argument,
+                                                 const run::UpdaterSettings& settings) {
   // Neither size failing is worth a word: no server copy means nothing to replace, and an
   // unreadable own file is better replaced than kept.
-  auto server_size = session.size(*name);
   std::optional<uint64_t> local_size;
   if (auto info = platform::stat_path(own_path)) local_size = info->size;
 
@@ -178,7 +240,37 @@ run::StepResult<UpdaterKept> compare_and_replace(ftp::FtpSession& session, const
   // on intact would have it serve another application's package in this folder; this run
   // keeps the installed updater instead (and such a name is no file name it could use).
   if (!batch_argument(restart_argument)) return UpdaterKept{std::string(kArgumentNotPassed)};
-  return replace(session, own_path, *name, *server_size, restart_argument, settings);
+  return replace(origin, own_path, name, *server_size, restart_argument, settings);
+}
+
+// Everything between entering the self-update folder and leaving it again.
+run::StepResult<UpdaterKept> compare_and_replace(ftp::FtpSession& session,
+                                                 const std::string& own_path,
+                                                 const std::string& restart_argument,
+                                                 const run::UpdaterSettings& settings) {
+  std::optional<std::string> name = own_file_name(own_path);
+  if (!name) return UpdaterKept{"No se pudo obtener el nombre del ejecutable actual"};
+  std::optional<uint64_t> server_size;
+  if (auto size = session.size(*name)) server_size = *size;
+  return compare_and_replace(ftp_origin(session, settings), server_size, *name, own_path,
+                             restart_argument, settings);
+}
+
+// The server's copy's size, from a one-byte range: nothing when there is no copy.
+std::expected<std::optional<uint64_t>, std::string> https_copy_size(
+    const run::Source& source, const std::string& name, const run::UpdaterSettings& settings) {
+  auto discard = [](std::span<const uint8_t>) -> std::expected<void, platform::SysError> {
+    return {};
+  };
+  auto probe = platform::https::get_range(
+      retrieval::https_file_target(source, settings.self_update_folder, name),
+      platform::https::Range{0, 1, ""}, retrieval::https_limits(settings), discard);
+  if (!probe) {
+    if (probe.error().kind == platform::https::Failure::Kind::Status) return std::nullopt;
+    return std::unexpected(probe.error().text());
+  }
+  if (!probe->total_size) return std::unexpected(util::format("{}: sin tamano total", name));
+  return *probe->total_size;
 }
 
 }  // namespace
@@ -202,6 +294,22 @@ run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session,
   // the failure worth reporting, whatever happened before.
   if (auto back = session.change_folder(".."); !back) return UpdaterKept{back.error().text()};
   return result;
+}
+
+}  // namespace selfupdate
+
+namespace selfupdate {
+
+run::StepResult<UpdaterKept> check_self_update_https(const run::Source& source,
+                                                     const std::string& own_path,
+                                                     const std::string& restart_argument,
+                                                     const run::UpdaterSettings& settings) {
+  std::optional<std::string> name = own_file_name(own_path);
+  if (!name) return UpdaterKept{"No se pudo obtener el nombre del ejecutable actual"};
+  auto server_size = https_copy_size(source, *name, settings);
+  if (!server_size) return UpdaterKept{std::move(server_size.error())};
+  return compare_and_replace(https_origin(source, settings), *server_size, *name, own_path,
+                             restart_argument, settings);
 }
 
 }  // namespace selfupdate

@@ -8,6 +8,7 @@
 
 #include "ftp/ftp_session.h"
 #include "run/settings.h"
+#include "run/sources.h"
 #include "run/stop.h"
 
 namespace selfupdate {
@@ -32,6 +33,15 @@ std::string updater_signature_record(const std::string& own_path);
 run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session, const std::string& own_path,
                                    const std::string& restart_argument,
                                    const run::UpdaterSettings& settings);
+
+/// The same check against an HTTPS source, which has no folders to enter: the copy is
+/// `<path>/<self-update folder>/<name>`, its size the total of a one-byte range, and its
+/// signature lies beside it. No copy there (an HTTP error) means nothing to replace; a source
+/// that could not be asked is the check's failure.
+run::StepResult<UpdaterKept> check_self_update_https(const run::Source& source,
+                                                     const std::string& own_path,
+                                                     const std::string& restart_argument,
+                                                     const run::UpdaterSettings& settings);
 
 inline constexpr std::string_view kArgumentNotPassed =
     "el nombre de la aplicacion no se puede pasar al actualizador nuevo; se conserva el "

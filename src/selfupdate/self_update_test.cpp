@@ -12,10 +12,12 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "selfupdate/replacement.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/real_ftp_server.h"
 #include "tests/support/recording_cmd.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_signer.h"
 
 namespace selfupdate {
 
@@ -571,6 +573,74 @@ TEST_F(SelfUpdateTest, AnEarlierSignedCopyIsRefused) {
     EXPECT_EQ(test_env::read_file(own_path), "old updater");
     EXPECT_EQ(test_env::read_file(record), recorded);
     expect_in_login_folder(*session);
+  }
+}
+
+}  // namespace selfupdate
+
+namespace selfupdate {
+
+// On an HTTPS source the copy is <path>/temp/<name>, its size the total of a one-byte range,
+// its signature beside it; a source that cannot be asked is the check's failure, for the
+// next source to make up.
+TEST_F(SelfUpdateTest, OnAnHttpsSourceTheCopyComesTheSameWay) {
+  auto& server = test_https::HttpsTestServer::shared();
+  VELMORA_REQUIRE_HTTPS_SERVER(server);
+  const std::string copy = server_copy();
+  const std::string name = "velmora pull.exe";
+  const std::string own_path = in_folder(name);
+  test_env::TestKey key(9);
+  const std::string signature = key.sign(copy, "timestamp:1800000000\tfile:velmora pull.exe");
+  struct Case {
+    const char* what;
+    std::string own;
+    std::vector<std::pair<std::string, std::string>> served;  // under temp/
+    bool with_key = false;
+    bool trusted = true;
+    std::string result;
+    std::string transcript_start;
+  } cases[] = {
+      {"same size", copy, {{name, copy}}, false, true, "kept", kSameLine},
+      {"no copy", "old updater", {}, false, true, "kept", kSameLine},
+      {"another size", "old updater", {{name, copy}}, false, true, "restarted",
+       found_line(name) + kStartedLine},
+      {"signed", "old updater", {{name, copy}, {name + ".minisig", signature}}, true, true,
+       "restarted", found_line(name) + "🔏 Firma verificada: file:velmora pull.exe\n"},
+      {"no signature", "old updater", {{name, copy}}, true, true,
+       "kept, failed: La firma no es válida: no se pudo descargar velmora pull.exe.minisig: "
+       "HTTP error 404",
+       found_line(name) + "ERR:La firma de la copia de " + name + " no es válida"},
+      {"a certificate nobody trusts", "old updater", {{name, copy}}, false, false,
+       "kept, failed: Connection error", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (c.with_key) continue;  // the signed replacement under Wine: tests/e2e/test_sources.py
+#endif
+    std::string root = "selfupdate" + std::to_string(++n);
+    for (const auto& [file, content] : c.served) server.put_file(root + "/temp/" + file, content);
+    test_env::write_file(own_path, c.own);
+    (void)platform::remove_file(replacement_files(own_path).new_copy);
+    (void)platform::remove_file(updater_signature_record(own_path));
+    run::UpdaterSettings settings;
+    settings.connect_timeout_secs = 2;
+    settings.inactivity_timeout_secs = 2;
+    if (c.with_key) settings.signing_key = key.public_line();
+    run::Source source{run::SourceKind::Https, "localhost",
+                       c.trusted ? server.port() : server.untrusted_port(), "/" + root};
+
+    test_env::Transcript transcript;
+    CheckResult result = check_self_update_https(source, own_path, "tarvion", settings);
+    EXPECT_TRUE(describe(result).starts_with(c.result)) << describe(result);
+    EXPECT_TRUE(transcript.all().starts_with(c.transcript_start)) << transcript.all();
+    if (c.result == "restarted") {
+      expect_replacement_started(own_path, copy, c.own);
+    } else {
+      EXPECT_FALSE(platform::path_exists(replacement_files(own_path).new_copy));
+      EXPECT_EQ(test_env::read_file(own_path), c.own);
+    }
   }
 }
 

@@ -54,8 +54,10 @@ def built_binary(kind, name="velmora_pull"):
 # The updaters the test build holds beside the shipped one (see CMakeLists.txt), by their
 # built-in settings: "plain" (the build's own: no key), "signed" (the test-only key),
 # "skip" (the key, unchanged packages skipped), "delta" (the key, skip, the delta road),
-# "resume" (no key, cut downloads gone on with) and "signed_resume" (the key, the same).
-SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume")
+# "resume" (no key, cut downloads gone on with), "signed_resume" (the key, the same), "https"
+# (the key, skip, one HTTPS source) and "sources" (the key, three sources; see
+# test_sources.py).
+SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume", "https", "sources")
 
 
 def updater_build(kind, settings="plain", waits="short"):

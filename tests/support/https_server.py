@@ -101,6 +101,8 @@ def free_ports(low, high, count):
             for p in range(port, port + count):
                 s = socket.socket()
                 sockets.append(s)
+                # As nginx binds: a port whose last connections linger in TIME_WAIT is free.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", p))
             return port
         except OSError:

@@ -1,0 +1,195 @@
+"""The real updater built with a list of sources, natively and under Wine, against nginx over
+HTTPS (with a test CA this module makes and the system trusts while it runs) and a real FTP
+server (pyftpdlib).
+
+velmora_pull_https_short follows one HTTPS source, https://localhost:S/only, with unchanged
+packages skipped. velmora_pull_sources_short follows three: https://localhost:S+2/down, where
+nothing listens (or a listener that never answers), https://localhost:S/first on nginx, and
+ftp://127.0.0.1:PORT/second. S is the build's sources port (CMakeLists.txt:
+VELMORA_E2E_SOURCES_PORT, by default the build's port + 300, + 10 for an odd one).
+
+The faults of the first sources are tested in full by the unit tests (src/driver/
+sources_run_test.cpp); here each kind of failover runs once through the real binary."""
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+
+import harness
+from harness import read, write, record_of, wait_until
+
+RECORD = "firma_instalada.minisig"
+SOURCES_PORT = int(os.environ.get(
+    "VELMORA_E2E_SOURCES_PORT",
+    harness.SERVER_PORT + 300 + harness.SERVER_PORT % 2 * 10))
+SILENT_PORT = SOURCES_PORT + 2
+HTTPS_SERVER = os.path.join(harness.ROOT, "tests", "support", "https_server.py")
+
+
+@contextlib.contextmanager
+def https_server(root, work):
+    """nginx serving `root` on SOURCES_PORT, its CA trusted until the block ends."""
+    ready, stop = os.path.join(work, "ready"), os.path.join(work, "stop")
+    os.makedirs(work, exist_ok=True)
+    process = subprocess.Popen(
+        ["/usr/bin/python3", HTTPS_SERVER, "--root", root, "--work", os.path.join(work, "nginx"),
+         "--ports", "%d-%d" % (SOURCES_PORT, SOURCES_PORT + 2), "--ready-file", ready,
+         "--stop-file", stop, "--max-seconds", "900"])
+    try:
+        if not wait_until(lambda: os.path.exists(ready), timeout=60):
+            raise RuntimeError("the HTTPS test server did not start")
+        with open(ready) as f:
+            said = f.read().split()
+        if not said or said[0] != str(SOURCES_PORT):
+            raise RuntimeError("the HTTPS test server did not start: %s" % " ".join(said))
+        yield
+    finally:
+        write(stop, b"")
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """Takes connections on SILENT_PORT and never says a word."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", SILENT_PORT))
+        s.listen(16)
+        yield
+
+
+class Sources(harness.E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.served = tempfile.mkdtemp(prefix="velmora-e2e-https-")
+        cls.server = contextlib.ExitStack()
+        cls.server.enter_context(https_server(cls.served, cls.served + "-work"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.served, ignore_errors=True)
+        shutil.rmtree(cls.served + "-work", ignore_errors=True)
+
+    def release(self, kind):
+        """The new release's package and its signature, and an older signed package."""
+        src = self.path(kind, "package")
+        write(os.path.join(src, "_internal", "base_library.bin"), b"version 2\n")
+        package = self.path(kind, "release", "tarvion.zip")
+        harness.pack(src, package)
+        harness.sign_at(package, 1800000000, "tarvion 2")
+        old = self.path(kind, "old", "tarvion.zip")
+        write(old, b"the installed release's package\n")
+        harness.sign_at(old, 1700000000, "tarvion 1")
+        return package, old
+
+    def app(self, kind, settings, installed_record=None):
+        app = self.path(kind, "app-%s" % settings)
+        shutil.rmtree(app, ignore_errors=True)
+        harness.install_updater(kind, app, settings=settings)
+        harness.install_fake_app(kind, app, "tarvion")
+        write(os.path.join(app, "_internal", "base_library.bin"), b"version 1\n")
+        if installed_record:
+            write(os.path.join(app, RECORD), installed_record)
+        return app
+
+    def publish(self, root, package, signature):
+        """Lays a package and its signature out as a source serves them, under `root`."""
+        shutil.rmtree(root, ignore_errors=True)
+        if package is not None:
+            write(os.path.join(root, "tarvion", "tarvion.zip"), package)
+            write(os.path.join(root, "tarvion", "tarvion.zip.minisig"), signature)
+
+    def test_an_https_source_installs_and_then_skips_the_unchanged(self):
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                package, _ = self.release(kind)
+                self.publish(os.path.join(self.served, "only"), read(package),
+                             read(package + ".minisig"))
+                app = self.app(kind, "https")
+                launched = os.path.join(app, "launched.txt")
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertIn("Conexion HTTPS exitosa a la fuente: https://localhost:%d/only\n"
+                              % SOURCES_PORT, r.stdout, r)
+                self.assertIn("Verificación final exitosa", r.stdout, r)
+                self.assertEqual(read(os.path.join(app, "_internal", "base_library.bin")),
+                                 b"version 2\n")
+                self.assertEqual(read(os.path.join(app, RECORD)), read(package + ".minisig"))
+
+                os.remove(launched)
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertIn("✅ La aplicación ya está al día: tarvion 2\n", r.stdout, r)
+                self.assertNotIn("Tamano del archivo:", r.stdout, r)
+                self.assertTrue(wait_until(lambda: record_of(launched) is not None), r)
+                self.assertEqual(record_of(launched), "end\n")
+
+    def test_a_failing_source_is_given_up_for_the_next(self):
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                self.check_failover(kind)
+
+    def check_failover(self, kind):
+        package, old = self.release(kind)
+        new, new_sig = read(package), read(package + ".minisig")
+        old_pkg, old_sig = read(old), read(old + ".minisig")
+        stale = self.path(kind, "stale", "tarvion.zip")
+        write(stale, b"a release between the two\n")
+        harness.sign_at(stale, 1750000000, "tarvion 1.5")
+        older = self.path(kind, "older", "tarvion.zip")
+        write(older, old_pkg)
+        harness.sign_at(older, 1600000000, "tarvion 0")
+        ftp_root = self.path(kind, "ftp")
+        down = "https://localhost:%d/down" % SILENT_PORT
+        first = "https://localhost:%d/first" % SOURCES_PORT
+        second = "ftp://127.0.0.1:%d/second" % harness.SERVER_PORT
+
+        cases = [
+            # what, the first's package and signature, whether S+2 answers, the second's
+            # release, the sources given up
+            ("nothing listens", (new, new_sig), False, True, [down]),
+            ("a source that hangs", (new, new_sig), True, True, [down]),
+            ("a truncated package", (new[:len(new) // 2], new_sig), False, True, [down, first]),
+            ("a stale signature beside a new package", (new, read(stale + ".minisig")), False,
+             True, [down, first]),
+            ("an older signed release", (old_pkg, read(older + ".minisig")), False, True,
+             [down, first]),
+            ("every source fails", (None, None), False, False, [down, first, second]),
+        ]
+        for what, (pkg, sig), silent, second_serves, given_up in cases:
+            with self.subTest(kind=kind, case=what):
+                self.publish(os.path.join(self.served, "first"), pkg, sig)
+                shutil.rmtree(ftp_root, ignore_errors=True)
+                os.makedirs(ftp_root)
+                if second_serves:
+                    self.publish(os.path.join(ftp_root, "second"), new, new_sig)
+                app = self.app(kind, "sources", installed_record=old_sig)
+                with contextlib.ExitStack() as stack:
+                    if silent:
+                        stack.enter_context(silent_listener())
+                    stack.enter_context(harness.ftp_server(ftp_root))
+                    r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+                for source in given_up:
+                    self.assertIn("Fuente %s descartada: " % source, r.stderr, r)
+                self.assertEqual(r.stderr.count("descartada"), len(given_up), r)
+                library = read(os.path.join(app, "_internal", "base_library.bin"))
+                if second_serves or len(given_up) == 1:
+                    self.assertEqual(r.returncode, 0, r)
+                    self.assertIn("Verificación final exitosa", r.stdout, r)
+                    self.assertEqual(library, b"version 2\n")
+                    self.assertEqual(read(os.path.join(app, RECORD)), new_sig)
+                    continue
+                self.assertIn("Ninguna fuente sirvio la actualizacion:\n%s: " % down, r.stderr, r)
+                self.assertIn("\n%s: " % first, r.stderr, r)
+                self.assertIn("\n%s: " % second, r.stderr, r)
+                self.assertEqual(library, b"version 1\n")
+                self.assertEqual(read(os.path.join(app, RECORD)), old_sig)
+                launched = harness.wait_for_file(os.path.join(app, "launched.txt"))
+                self.assertIn("Ninguna fuente sirvio la actualizacion:", launched or "", r)
