@@ -70,6 +70,10 @@ class SourcesRunTest : public ::testing::Test {
 
   Outcome run(const std::string& sources) {
     settings_.sources = sources;
+    // The record is this run's own: a case must not go on while the launch of the one before
+    // it (whose child still holds the folder's lock until it becomes the application) is
+    // under way.
+    (void)platform::remove_file("launched.txt");
     std::string own_path = *updater_dir_ / "velmora_pull.exe";
     test_env::Transcript transcript;
     test_env::RecordingSleeper sleeper;

@@ -55,7 +55,7 @@ def built_binary(kind, name="velmora_pull"):
 # built-in settings: "plain" (the build's own: no key), "signed" (the test-only key),
 # "skip" (the key, unchanged packages skipped), "delta" (the key, skip, the delta road),
 # "resume" (no key, cut downloads gone on with), "signed_resume" (the key, the same), "https"
-# (the key, skip, one HTTPS source) and "sources" (the key, three sources; see
+# (the key, skip, the delta road, one HTTPS source) and "sources" (the key, three sources; see
 # test_sources.py).
 SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume", "https", "sources")
 

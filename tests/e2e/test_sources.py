@@ -3,7 +3,7 @@ HTTPS (with a test CA this module makes and the system trusts while it runs) and
 server (pyftpdlib).
 
 velmora_pull_https_short follows one HTTPS source, https://localhost:S/only, with unchanged
-packages skipped. velmora_pull_sources_short follows three: https://localhost:S+2/down, where
+packages skipped and the delta road. velmora_pull_sources_short follows three: https://localhost:S+2/down, where
 nothing listens (or a listener that never answers), https://localhost:S/first on nginx, and
 ftp://127.0.0.1:PORT/second. S is the build's sources port (CMakeLists.txt:
 VELMORA_E2E_SOURCES_PORT, by default the build's port + 300, + 10 for an odd one).
@@ -21,6 +21,7 @@ import harness
 from harness import read, write, record_of, wait_until
 
 RECORD = "firma_instalada.minisig"
+PUBLISH = os.path.join(harness.ROOT, "scripts", "publish")
 SOURCES_PORT = int(os.environ.get(
     "VELMORA_E2E_SOURCES_PORT",
     harness.SERVER_PORT + 300 + harness.SERVER_PORT % 2 * 10))
@@ -130,6 +131,43 @@ class Sources(harness.E2ETestCase):
                 self.assertNotIn("Tamano del archivo:", r.stdout, r)
                 self.assertTrue(wait_until(lambda: record_of(launched) is not None), r)
                 self.assertEqual(record_of(launched), "end\n")
+
+    def test_the_delta_road_over_https_fetches_only_what_changed(self):
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                # The release as scripts/publish --out lays it out, manifest included; the
+                # installed files are the same but for one, and their record is older.
+                files = {"_internal/base_library.bin": os.urandom(3_000_000),
+                         "_internal/data/config.json": b'{"version": 2}\n'}
+                folder = self.path(kind, "published")
+                for rel, data in files.items():
+                    write(os.path.join(folder, *rel.split("/")), data)
+                root = os.path.join(self.served, "only")
+                shutil.rmtree(root, ignore_errors=True)
+                p = subprocess.run(
+                    [PUBLISH, folder, "--key", harness.SECRET_KEY, "--archive-password",
+                     harness.ARCHIVE_PASSWORD, "--comment", "tarvion 2", "--out", root],
+                    input=b"", capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 0, p)
+                old_record = self.path(kind, "old.minisig")
+                write(old_record[:-len(".minisig")], b"release 1\n")
+                harness.sign_at(old_record[:-len(".minisig")], 1700000000, "tarvion 1")
+                app = self.app(kind, "https", installed_record=read(old_record))
+                write(os.path.join(app, "_internal", "base_library.bin"),
+                      files["_internal/base_library.bin"])
+                write(os.path.join(app, "_internal", "data", "config.json"),
+                      b'{"version": 1}\n')
+
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=240)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertRegex(r.stdout, r"(?m)^🧩 Actualización parcial: 1 de \d+ archivos "
+                                 r"por descargar", r)
+                self.assertNotIn("Tamano del archivo:", r.stdout, r)
+                self.assertIn("Verificación final exitosa", r.stdout, r)
+                for rel, data in files.items():
+                    self.assertTrue(read(os.path.join(app, *rel.split("/"))) == data, rel)
+                self.assertEqual(read(os.path.join(app, RECORD)),
+                                 read(os.path.join(root, "tarvion", "tarvion.zip.minisig")))
 
     def test_a_failing_source_is_given_up_for_the_next(self):
         for kind in harness.kinds():
