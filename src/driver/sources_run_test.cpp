@@ -22,7 +22,7 @@
 namespace driver {
 namespace {
 
-const char* kRecord = "firma_instalada.minisig";
+const char* kInstalledRecord = "firma_instalada.minisig";
 
 std::string https(uint16_t port, const std::string& path) {
   return "https://localhost:" + std::to_string(port) + path;
@@ -52,7 +52,7 @@ class SourcesRunTest : public ::testing::Test {
     settings_.inactivity_timeout_secs = 1;
     settings_.reply_timeout_ms = 1000;
     // The release installed: signed before everything the sources offer but the oldest.
-    test_env::write_file(kRecord, key_.sign(old_package_, "timestamp:1700000000\ttarvion 1"));
+    test_env::write_file(kInstalledRecord, key_.sign(old_package_, "timestamp:1700000000\ttarvion 1"));
   }
 
   // A release laid out as a source serves it, under `root` of the HTTPS server.
@@ -151,7 +151,7 @@ TEST_F(SourcesRunTest, AFirstSourceThatFailsIsGivenUpAndTheNextInstalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_env::write_file("_internal/base_library.bin", "old library");
-    test_env::write_file(kRecord, key_.sign(old_package_, "timestamp:1700000000\ttarvion 1"));
+    test_env::write_file(kInstalledRecord, key_.sign(old_package_, "timestamp:1700000000\ttarvion 1"));
     auto first = run::parse_sources(c.first, true);
     ASSERT_TRUE(first.has_value());
 
@@ -165,7 +165,7 @@ TEST_F(SourcesRunTest, AFirstSourceThatFailsIsGivenUpAndTheNextInstalls) {
     EXPECT_TRUE(installed(o)) << o.transcript;
     EXPECT_NE(o.transcript.find("🔏 Firma verificada: tarvion 2\n"), std::string::npos);
     EXPECT_EQ(o.launch_record, "end\n");  // the normal launch
-    EXPECT_EQ(test_env::read_file(kRecord), minisig);
+    EXPECT_EQ(test_env::read_file(kInstalledRecord), minisig);
     EXPECT_FALSE(platform::path_exists("tarvion.zip"));
   }
 }
