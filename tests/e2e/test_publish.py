@@ -204,6 +204,19 @@ class Publish(harness.E2ETestCase):
         self.assert_verifies(package, "a", "tarvion 3")
         self.assertEqual(tree(out), tree(self.server_root))
 
+    def test_out_names_the_application_in_lower_case(self):
+        # The updaters ask a web server, which tells letter cases apart, for the lower-case
+        # names; the FTP server keeps the vendor's spelling, found there by its listing.
+        os.rename(os.path.join(self.app, "tarvion.exe"), os.path.join(self.app, "Tarvion.exe"))
+        out = self.path("cdn")
+        run = self.publish(self.app, "--app", "Tarvion", "--key", self.path("a.key"),
+                           "--archive-password", "417", "--out", out)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(sorted(tree(out)), [
+            "tarvion/tarvion.zip", "tarvion/tarvion.zip.manifest",
+            "tarvion/tarvion.zip.manifest.minisig", "tarvion/tarvion.zip.minisig"])
+        self.assertIn("Tarvion/tarvion.zip", sorted(tree(self.server_root)))
+
     def test_out_refusals_write_nothing(self):
         blocker = self.path("a-file")
         write(blocker, b"not a folder")
