@@ -193,6 +193,19 @@ def serve(handler, port=SERVER_PORT, host=None):
         thread.join(timeout=10)
 
 
+def stop_server(process, stop_file, timeout=20):
+    """Ends a test server of tests/support that watches for `stop_file`, and waits for it
+    (killed when it does not end in time)."""
+    write(stop_file, b"")
+    if process is None:
+        return
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

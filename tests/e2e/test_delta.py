@@ -181,12 +181,7 @@ def pure_ftp_server(root):
             raise unittest.SkipTest("pure-ftpd: " + text)
         yield
     finally:
-        write(stop, b"stop\n")
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        harness.stop_server(process, stop)
         shutil.rmtree(work, ignore_errors=True)
 
 

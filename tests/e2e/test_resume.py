@@ -65,14 +65,7 @@ def cutting_server(root, cuts=(), throttle=0, ignore_rest=False):
             raise RuntimeError("the FTP server did not start on port %d" % harness.SERVER_PORT)
         yield CuttingServer(sent)
     finally:
-        with open(stop, "w"):
-            pass
-        if process is not None:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        harness.stop_server(process, stop, timeout=10)
         shutil.rmtree(work, ignore_errors=True)
 
 

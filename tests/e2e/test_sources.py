@@ -47,12 +47,7 @@ def https_server(root, work):
             raise RuntimeError("the HTTPS test server did not start: %s" % " ".join(said))
         yield
     finally:
-        write(stop, b"")
-        try:
-            process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        harness.stop_server(process, stop, timeout=60)
 
 
 @contextlib.contextmanager
