@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/console.h"
+#include "retrieval/https_resuming.h"
 #include "transfer/hash_thread.h"
 #include "transfer/progress_bar.h"
 #include "util/format.h"
@@ -76,8 +77,23 @@ std::expected<platform::File, std::string> download_package_https(
     if (bar) bar->advance(received - shown);
     shown = received;
   };
-  auto got = platform::https::get_file(https_file_target(source, ctx.app_name, ctx.package_name),
-                                       https_limits(settings), sink, progress);
+  // A body that breaks off is asked for again from where it stopped; when it must come again
+  // from byte 0, the file and the hash start over with it.
+  HttpsResume resume{settings.download_resumes,
+                     [&]() -> std::expected<void, platform::SysError> {
+                       if (hashing) {
+                         hashing->finish();
+                         hashing.reset();
+                         *hasher = signing::FileHasher();
+                         hashing.emplace(*hasher);
+                       }
+                       return file->truncate();
+                     },
+                     [&] {
+                       if (bar) bar->break_line();
+                     }};
+  auto got = get_file_resuming(https_file_target(source, ctx.app_name, ctx.package_name),
+                               https_limits(settings), sink, progress, resume);
   if (hashing) hashing->finish();
   if (bar) bar->draw_final();
   if (!got) {
