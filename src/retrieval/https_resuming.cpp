@@ -118,10 +118,10 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
       if (auto dropped = start_over(line)) return std::unexpected(*dropped);
       continue;
     }
-    if (!broke_off(failure) || !whole || at == 0 || resumes >= resume.max_resumes)
-      return std::unexpected(failure);
+    if (!broke_off(failure) || !whole || at == 0) return std::unexpected(failure);
     // Every announced byte came and only the end of the answer broke: nothing is missing.
     if (at == size) return *whole;
+    if (resumes >= resume.max_resumes) return std::unexpected(failure);
     if (whole->strong_etag().empty()) {
       // Without a strong validator the rest cannot be tied to the kept bytes: a range of a
       // file replaced in between would be taken for theirs. Only the whole file is safe.

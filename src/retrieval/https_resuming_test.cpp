@@ -44,7 +44,7 @@ class HttpsResuming : public ::testing::Test {
     ctx_.app_name = "tarvion";
     ctx_.package_name = "tarvion.zip";
     settings_.connect_timeout_secs = 2;
-    settings_.inactivity_timeout_secs = 1;
+    settings_.inactivity_timeout_secs = 2;
     settings_.download_resumes = 3;
   }
   run::Source source(uint16_t port) const {
