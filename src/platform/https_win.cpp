@@ -205,8 +205,14 @@ std::expected<FileInfo, Failure> request(const Target& target, const Range* rang
       return failed(Failure{Failure::Kind::TimedOut, info.status, why, {}, received, {}});
     DWORD limit = timeout_value(watch.wait_left(now));
     WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &limit, sizeof limit);
-    DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    // Only what has arrived is read: a read asked for more waits to fill the whole buffer,
+    // and (under Wine) loses the bytes it had when the connection breaks meanwhile, which a
+    // download that goes on after the break needs.
+    DWORD available = 0, got = 0;
+    if (!WinHttpQueryDataAvailable(request.h, &available) ||
+        (available > 0 &&
+         !WinHttpReadData(request.h, buffer.data(),
+                          std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
       DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_TIMEOUT) {
         std::string why = watch.broken(Clock::now());
