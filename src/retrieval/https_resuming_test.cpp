@@ -67,14 +67,15 @@ TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
     const char* name;
     test_https::CuttingOptions options;
     int resumes, restarts;
-    bool lean;  // the server sends at most 1.05 times the file
+    bool lean;  // the server sends at most 1.05 times the file, by its own count
   };
   const Case cases[] = {
       {"cut at 50 %", {.cut_after = {half}}, 1, 0, true},
       {"cut at 99 %, TLS left unended",
        {.cut_after = {content.size() * 99 / 100}, .cut_how = "drop"}, 1, 0, true},
-      {"cut three times by reset", {.cut_after = {200000, 200000, 200000}, .cut_how = "reset"},
-       3, 0, true},
+      {"cut three times", {.cut_after = {200000, 200000, 200000}}, 3, 0, true},
+      // What was in flight when the connection was reset is lost, and asked for again.
+      {"reset at 50 %", {.cut_after = {half}, .cut_how = "reset"}, 1, 0, false},
       {"stalled past the inactivity limit", {.cut_after = {half}, .cut_how = "stall"}, 1, 0,
        true},
       {"replaced between the cut and the range", {.cut_after = {half}, .then_content = replaced},
