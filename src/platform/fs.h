@@ -68,6 +68,9 @@ class File {
   /// Pushes the file's data to the storage device.
   std::expected<void, SysError> flush_to_disk();
   std::expected<uint64_t, SysError> size();
+  /// Empties the file and puts the position back at its start, through this very handle, so
+  /// that a file guarded against others can be written again from its first byte.
+  std::expected<void, SysError> truncate();
   /// Closes the file now, reporting a failure of the close itself.
   std::expected<void, SysError> close();
   /// A second handle on the same open file, with the same access. The two share the file

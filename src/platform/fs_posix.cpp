@@ -116,6 +116,12 @@ std::expected<uint64_t, SysError> File::size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::expected<void, SysError> File::truncate() {
+  if (::ftruncate(static_cast<int>(handle_), 0) != 0) return fail();
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) return fail();
+  return ok();
+}
+
 std::expected<void, SysError> File::close() {
   if (handle_ < 0) return ok();
   int fd = static_cast<int>(handle_);

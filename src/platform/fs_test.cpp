@@ -279,6 +279,20 @@ TEST(GuardedFileTest, PositionedWritesLandWhereToldBetweenReads) {
   EXPECT_EQ(read_all_at(*copy), "Tail and the directory");
 }
 
+TEST(GuardedFileTest, TruncatedItIsWrittenAgainFromItsFirstByte) {
+  // A download that starts over may be shorter than the bytes it replaces.
+  test_env::ScratchDir dir(true);
+  auto file = create_guarded("pkg.zip");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write_all(bytes_of("a longer first download")));
+  ASSERT_TRUE(file->truncate());
+  ASSERT_TRUE(file->write_all(bytes_of("shorter")));
+  EXPECT_EQ(file->size().value_or(0), 7u);
+  auto copy = file->duplicate();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(read_all_at(*copy), "shorter");
+}
+
 TEST(GuardedFileTest, ANameReplacedUnderTheHandleDoesNotChangeWhatItReads) {
   // Whatever another program manages to do to the name (Windows refuses it, POSIX lets the
   // rename through to a new file), the handle keeps reading the bytes it wrote.

@@ -158,6 +158,13 @@ std::expected<uint64_t, SysError> File::size() {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
+std::expected<void, SysError> File::truncate() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h_of(handle_), start, nullptr, FILE_BEGIN)) return fail();
+  if (!SetEndOfFile(h_of(handle_))) return fail();
+  return ok();
+}
+
 std::expected<void, SysError> File::close() {
   if (handle_ == -1) return ok();
   HANDLE h = h_of(handle_);

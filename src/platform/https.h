@@ -78,6 +78,9 @@ struct Failure {
   std::string reason;      // the library's or the system's words, or the header refused
   SysError sink;           // Sink: the local side's error
   uint64_t received = 0;   // body bytes handed to the sink
+  /// The answer that broke off or was refused, once its headers were in (status 0 before):
+  /// a request for the rest of a body is tied to its validator.
+  FileInfo answer;
 
   /// What the user sees after the step's own message.
   std::string text() const;

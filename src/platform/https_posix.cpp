@@ -44,6 +44,13 @@ bool header_is(std::string_view line, std::string_view name, std::string_view& v
   return true;
 }
 
+// A failure of this transfer, with the answer it came in once its headers were read.
+Failure failed(const Transfer& t, Failure::Kind kind, std::string reason, SysError sink = {}) {
+  Failure failure{kind, t.info.status, std::move(reason), std::move(sink), t.received, {}};
+  if (t.headers_done) failure.answer = t.info;
+  return failure;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -71,7 +78,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t.info.status >= 100 && t.info.status < 200) return bytes;
     t.headers_done = true;
     t.failure = judge_answer(t.info, t.content_range, t.range, *t.limits);
-    if (t.failure) return 0;  // stops the transfer before its body
+    if (t.failure) {
+      t.failure->answer = t.info;
+      return 0;  // stops the transfer before its body
+    }
   }
   return bytes;
 }
@@ -82,14 +92,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.failure || !t.headers_done) return 0;
   t.watch.note(bytes, Clock::now());
   if (t.limits->max_bytes != 0 && t.received + bytes > t.limits->max_bytes) {
-    t.failure = Failure{Failure::Kind::TooLarge, t.info.status,
-                        "more than " + std::to_string(t.limits->max_bytes) + " bytes", {},
-                        t.received};
+    t.failure = failed(t, Failure::Kind::TooLarge,
+                       "more than " + std::to_string(t.limits->max_bytes) + " bytes");
     return 0;
   }
   if (auto written = (*t.sink)(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(data), bytes));
       !written) {
-    t.failure = Failure{Failure::Kind::Sink, t.info.status, {}, written.error(), t.received};
+    t.failure = failed(t, Failure::Kind::Sink, {}, written.error());
     return 0;
   }
   t.received += bytes;
@@ -101,7 +110,7 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.failure) return 1;
   if (std::string why = t.watch.broken(Clock::now()); !why.empty()) {
-    t.failure = Failure{Failure::Kind::TimedOut, t.info.status, why, {}, t.received};
+    t.failure = failed(t, Failure::Kind::TimedOut, why);
     return 1;
   }
   return 0;
@@ -120,7 +129,7 @@ struct ListDeleter {
 };
 
 Failure refused(std::string reason) {
-  return Failure{Failure::Kind::Connection, 0, std::move(reason), {}, 0};
+  return Failure{Failure::Kind::Connection, 0, std::move(reason), {}, 0, {}};
 }
 
 }  // namespace
@@ -191,14 +200,14 @@ std::expected<FileInfo, Failure> request(const Target& target, const Range* rang
     case CURLE_OK:
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      return std::unexpected(Failure{Failure::Kind::TimedOut, t.info.status, reason, {}, t.received});
+      return std::unexpected(failed(t, Failure::Kind::TimedOut, reason));
     case CURLE_PARTIAL_FILE:
-      return std::unexpected(Failure{Failure::Kind::Truncated, t.info.status, reason, {}, t.received});
+      return std::unexpected(failed(t, Failure::Kind::Truncated, reason));
     default:
-      return std::unexpected(Failure{Failure::Kind::Connection, t.info.status, reason, {}, t.received});
+      return std::unexpected(failed(t, Failure::Kind::Connection, reason));
   }
   if (!t.headers_done || (t.info.content_length && t.received != *t.info.content_length))
-    return std::unexpected(Failure{Failure::Kind::Truncated, t.info.status, {}, {}, t.received});
+    return std::unexpected(failed(t, Failure::Kind::Truncated, {}));
   return t.info;
 }
 

@@ -213,6 +213,8 @@ TEST_F(HttpsGet, AReplacedFileOrAServerWithoutRangesGivesNoBody) {
     EXPECT_EQ(got.error().kind, Kind::RangeIgnored) << c.path << ": " << got.error().text();
     EXPECT_EQ(part, "") << c.path;
     EXPECT_EQ(got.error().received, 0u) << c.path;
+    // The refused answer is told, so a caller can see whether the file changed.
+    EXPECT_EQ(got.error().answer.status, 200) << c.path;
   }
 }
 
@@ -263,6 +265,7 @@ TEST_F(HttpsGet, NothingListeningFailsAtOnce) {
   auto got = get_file(target("/app.zip", port), Limits{}, into(body));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, Kind::Connection) << got.error().text();
+  EXPECT_EQ(got.error().answer.status, 0);
 }
 
 TEST_F(HttpsGet, ASilentServerBreaksABound) {
@@ -284,6 +287,10 @@ TEST_F(HttpsGet, ASlowServerBreaksThePaceFloor) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, Kind::TimedOut) << slow.error().text();
   EXPECT_LT(body.size(), 20000u);
+  // What the rest of the body could be asked for with.
+  EXPECT_EQ(slow.error().answer.status, 200);
+  EXPECT_EQ(slow.error().answer.total_size, 20000u);
+  EXPECT_NE(slow.error().answer.strong_etag(), "");
 }
 
 #ifndef _WIN32

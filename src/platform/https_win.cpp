@@ -187,41 +187,53 @@ std::expected<FileInfo, Failure> request(const Target& target, const Range* rang
   info.etag = query_text(request.h, WINHTTP_QUERY_ETAG);
   info.last_modified = query_text(request.h, WINHTTP_QUERY_LAST_MODIFIED);
   std::string content_range = query_text(request.h, WINHTTP_QUERY_CONTENT_RANGE);
-  if (auto refused = judge_answer(info, content_range, range, limits))
+  if (auto refused = judge_answer(info, content_range, range, limits)) {
+    refused->answer = info;
     return std::unexpected(*refused);  // the request is closed with its body unread
+  }
+  // Once the headers are in, a failure carries them.
+  auto failed = [&info](Failure failure) {
+    failure.answer = info;
+    return std::unexpected(std::move(failure));
+  };
 
   std::vector<uint8_t> buffer(256 * 1024);
   uint64_t received = 0;
   for (;;) {
     auto now = Clock::now();
     if (std::string why = watch.broken(now); !why.empty())
-      return std::unexpected(Failure{Failure::Kind::TimedOut, info.status, why, {}, received});
+      return failed(Failure{Failure::Kind::TimedOut, info.status, why, {}, received, {}});
     DWORD limit = timeout_value(watch.wait_left(now));
     WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &limit, sizeof limit);
-    DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    // Only what has arrived is read: a read asked for more waits to fill the whole buffer,
+    // and (under Wine) loses the bytes it had when the connection breaks meanwhile, which a
+    // download that goes on after the break needs.
+    DWORD available = 0, got = 0;
+    if (!WinHttpQueryDataAvailable(request.h, &available) ||
+        (available > 0 &&
+         !WinHttpReadData(request.h, buffer.data(),
+                          std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
       DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_TIMEOUT) {
         std::string why = watch.broken(Clock::now());
-        return std::unexpected(Failure{Failure::Kind::TimedOut, info.status,
-                                       why.empty() ? winhttp_text(code) : why, {}, received});
+        return failed(Failure{Failure::Kind::TimedOut, info.status,
+                              why.empty() ? winhttp_text(code) : why, {}, received, {}});
       }
-      return std::unexpected(failed_call(code, info.status, received));
+      return failed(failed_call(code, info.status, received));
     }
     if (got == 0) break;
     watch.note(got, Clock::now());
     if (limits.max_bytes != 0 && received + got > limits.max_bytes)
-      return std::unexpected(Failure{Failure::Kind::TooLarge, info.status,
-                                     "more than " + std::to_string(limits.max_bytes) + " bytes",
-                                     {}, received});
+      return failed(Failure{Failure::Kind::TooLarge, info.status,
+                            "more than " + std::to_string(limits.max_bytes) + " bytes", {},
+                            received, {}});
     if (auto written = sink(std::span<const uint8_t>(buffer.data(), got)); !written)
-      return std::unexpected(
-          Failure{Failure::Kind::Sink, info.status, {}, written.error(), received});
+      return failed(Failure{Failure::Kind::Sink, info.status, {}, written.error(), received, {}});
     received += got;
     if (progress) progress(received, info.content_length.value_or(0));
   }
   if (info.content_length && received != *info.content_length)
-    return std::unexpected(Failure{Failure::Kind::Truncated, info.status, {}, {}, received});
+    return failed(Failure{Failure::Kind::Truncated, info.status, {}, {}, received, {}});
   return info;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/console.h"
+#include "retrieval/https_resuming.h"
 #include "transfer/hash_thread.h"
 #include "transfer/progress_bar.h"
 #include "util/format.h"
@@ -50,7 +51,7 @@ platform::https::Target https_file_target(const run::Source& source, std::string
 
 std::expected<platform::File, HttpsDownloadError> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
-    signing::FileHasher* hasher) {
+    signing::FileHasher* hasher, bool* pieced) {
   auto style = transfer::make_progress_style(settings.progress_template, settings.progress_chars);
   if (!style) return std::unexpected(HttpsDownloadError{style.error(), true});
   // Guarded as on the FTP road when the package will be checked against its signature.
@@ -78,8 +79,26 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
     if (bar) bar->advance(received - shown);
     shown = received;
   };
-  auto got = platform::https::get_file(https_file_target(source, ctx.server_folder, ctx.package_name),
-                                       https_limits(settings), sink, progress);
+  bool from_pieces = false;
+  // A body that breaks off is asked for again from where it stopped; when it must come again
+  // from byte 0, the file and the hash start over with it.
+  HttpsResume resume{settings.download_resumes,
+                     [&]() -> std::expected<void, platform::SysError> {
+                       if (hashing) {
+                         hashing->finish();
+                         hashing.reset();
+                         *hasher = signing::FileHasher();
+                         hashing.emplace(*hasher);
+                       }
+                       from_pieces = false;  // whole from byte 0, and no range after it
+                       return file->truncate();
+                     },
+                     [&] {
+                       from_pieces = true;  // the rest is asked for, or a start over follows
+                       if (bar) bar->break_line();
+                     }};
+  auto got = get_file_resuming(https_file_target(source, ctx.server_folder, ctx.package_name),
+                               https_limits(settings), sink, progress, resume);
   if (hashing) hashing->finish();
   if (bar) bar->draw_final();
   if (!got) {
@@ -90,6 +109,7 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
     return std::unexpected(
         HttpsDownloadError{"Error al descargar el archivo: " + got.error().text(), local});
   }
+  if (pieced) *pieced = from_pieces;
   return std::move(*file);
 }
 

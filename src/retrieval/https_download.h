@@ -36,10 +36,12 @@ struct HttpsDownloadError {
 /// Fetches `<server folder>/<package>` from `source` into the local file `ctx.package_name`
 /// in the working folder, with the progress bar once the server has said the size. A
 /// `hasher` sees every byte written, as in download_package. The value is the open local
-/// file; on an error the local file is closed and removed.
+/// file; on an error the local file is closed and removed. `pieced`, when given, is set when
+/// the file was put together from more than one answer (the rest asked for after a break),
+/// as download_package sets it.
 std::expected<platform::File, HttpsDownloadError> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
-    signing::FileHasher* hasher = nullptr);
+    signing::FileHasher* hasher = nullptr, bool* pieced = nullptr);
 
 /// A small file read into memory, no more than `max_bytes` of it.
 std::expected<std::string, platform::https::Failure> fetch_small_https(

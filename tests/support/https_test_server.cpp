@@ -104,6 +104,14 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
+std::string HttpsTestServer::certificate() const {
+  return platform::join_path(platform::join_path(work_, "nginx"), "server.crt");
+}
+
+std::string HttpsTestServer::certificate_key() const {
+  return platform::join_path(platform::join_path(work_, "nginx"), "server.key");
+}
+
 std::string HttpsTestServer::access_log() const {
   return read_whole(platform::join_path(platform::join_path(work_, "nginx"), "access.log"));
 }

@@ -29,6 +29,10 @@ class HttpsTestServer {
   uint16_t port() const { return port_; }
   uint16_t untrusted_port() const { return untrusted_port_; }
   uint16_t proxy_port() const { return proxy_port_; }
+  /// The server's certificate for "localhost" (signed by the trusted test CA) and its key,
+  /// for a scripted server that needs a certificate the clients trust.
+  std::string certificate() const;
+  std::string certificate_key() const;
   /// Writes a file under the served folder ("a/b.zip"), its folders included.
   void put_file(const std::string& relative, const std::string& content);
   /// The access log so far: one "URI STATUS BODY_BYTES range=R if-range=V encoding=E" line
