@@ -94,7 +94,7 @@ TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
     signing::FileHasher hasher;
     bool pieced = false;
     auto file = download_package_https(source(server.port()), ctx_, settings_, &hasher, &pieced);
-    ASSERT_TRUE(file.has_value()) << file.error() << "\n" << transcript.all();
+    ASSERT_TRUE(file.has_value()) << file.error().text << "\n" << transcript.all();
     // Only bytes of more than one answer make a package from pieces.
     EXPECT_EQ(pieced, c.resumes > 0 && c.restarts == 0);
     *file = platform::File();
@@ -135,8 +135,8 @@ TEST_F(HttpsResuming, ABreakPastTheLastResumeFailsTheDownload) {
     test_env::Transcript transcript;
     auto file = download_package_https(source(server.port()), ctx_, settings_);
     ASSERT_FALSE(file.has_value());
-    EXPECT_NE(file.error().find("Error al descargar el archivo: "), std::string::npos)
-        << file.error();
+    EXPECT_NE(file.error().text.find("Error al descargar el archivo: "), std::string::npos)
+        << file.error().text;
     EXPECT_FALSE(platform::path_exists(work / "tarvion.zip"));
     EXPECT_EQ(resuming_count(transcript.all(), kResumingLine), c.allowed) << transcript.all();
     EXPECT_EQ(resuming_count(server.requests(), "\n"), c.requests) << server.requests();
@@ -152,7 +152,7 @@ TEST_F(HttpsResuming, AnUnbrokenDownloadIsOneRequest) {
   auto file = download_package_https({run::SourceKind::Https, "localhost", nginx_->port(),
                                       "/unbroken"},
                                      ctx_, settings_);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << file.error().text;
   *file = platform::File();
   EXPECT_TRUE(test_env::read_file(work / "tarvion.zip") == content);
   EXPECT_EQ(transcript.err().find("⚠️"), std::string::npos) << transcript.err();
