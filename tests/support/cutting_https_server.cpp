@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "tests/support/linux_tool.h"
 
 namespace test_https {
@@ -60,35 +58,18 @@ CuttingHttpsServer::CuttingHttpsServer(const HttpsTestServer& trusted,
     args.push_back("--ports");
     args.push_back(ports);
   }
-  if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
-    why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
+  auto ports =
+      test_tools::start_tool(args, path("ready"), path("stop"), 30s, "the cutting HTTPS server");
+  if (!ports) {
+    why_ = ports.error();
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = read_small_file(path("ready"));
-    if (!text.empty() && text.back() == '\n') {
-      if (text[0] >= '0' && text[0] <= '9')
-        port_ = static_cast<uint16_t>(std::stoi(text));
-      else
-        why_ = text.substr(0, text.size() - 1);
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  why_ = "the cutting HTTPS server did not start within 30 s";
-  (void)platform::write_file(path("stop"), "stop\n");
+  port_ = static_cast<uint16_t>(std::stoi(*ports));
 }
 
 CuttingHttpsServer::~CuttingHttpsServer() {
   if (work_.empty()) return;
-  std::string stop = platform::join_path(work_, "stop");
-  if (port_ != 0) {
-    (void)platform::write_file(stop, "stop\n");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!platform::path_exists(stop + ".done") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-  }
+  if (port_ != 0) test_tools::stop_tool(platform::join_path(work_, "stop"), 10s);
   (void)platform::remove_tree(work_);
 }
 

@@ -101,9 +101,9 @@ def main():
             if want and not args.ignore_range and (if_range is None or
                                                    (if_range == etag and
                                                     not etag.startswith("W/"))):
-                spec = want[len("bytes="):] if want.startswith("bytes=") else ""
-                if spec and "," not in spec and "-" in spec:
-                    a, b = spec.split("-", 1)
+                asked = want[len("bytes="):] if want.startswith("bytes=") else ""
+                if asked and "," not in asked and "-" in asked:
+                    a, b = asked.split("-", 1)
                     if a.isdigit() and (b == "" or b.isdigit()) and int(a) < len(content):
                         first = int(a)
                         last = min(int(b), len(content) - 1) if b else len(content) - 1

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "tests/support/linux_tool.h"
 
 namespace test_https {
@@ -35,40 +33,22 @@ HttpsTestServer::HttpsTestServer() {
     args.push_back("--ports");
     args.push_back(ports);
   }
-  if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
-    why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
+  // Most of the start is the system's trust being rebuilt, which takes seconds.
+  auto ports = test_tools::start_tool(args, ready, stop, 120s, "the HTTPS test server");
+  if (!ports) {
+    why_ = ports.error();
     return;
   }
-  // Most of the start is the system's trust being rebuilt, which takes seconds.
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = test_tools::read_small_file(ready);
-    if (!text.empty() && text.back() == '\n') {
-      if (text[0] >= '0' && text[0] <= '9') {
-        size_t first = text.find(' '), second = text.find(' ', first + 1);
-        port_ = static_cast<uint16_t>(std::stoi(text));
-        untrusted_port_ = static_cast<uint16_t>(std::stoi(text.substr(first + 1)));
-        proxy_port_ = static_cast<uint16_t>(std::stoi(text.substr(second + 1)));
-      } else {
-        why_ = text.substr(0, text.size() - 1);
-      }
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  why_ = "the HTTPS test server did not start within 120 s";
-  (void)platform::write_file(stop, "stop\n");
+  const std::string& text = *ports;
+  size_t first = text.find(' '), second = text.find(' ', first + 1);
+  port_ = static_cast<uint16_t>(std::stoi(text));
+  untrusted_port_ = static_cast<uint16_t>(std::stoi(text.substr(first + 1)));
+  proxy_port_ = static_cast<uint16_t>(std::stoi(text.substr(second + 1)));
 }
 
 HttpsTestServer::~HttpsTestServer() {
-  std::string stop = platform::join_path(work_, "stop");
-  if (port_ != 0) {
-    (void)platform::write_file(stop, "stop\n");
-    // The trust is rebuilt once more without the test CA before the server says it is done.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!platform::path_exists(stop + ".done") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-  }
+  // The trust is rebuilt once more without the test CA before the server says it is done.
+  if (port_ != 0) test_tools::stop_tool(platform::join_path(work_, "stop"), 60s);
   if (!work_.empty()) (void)platform::remove_tree(work_);
 }
 

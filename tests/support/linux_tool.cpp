@@ -1,6 +1,7 @@
 #include "tests/support/linux_tool.h"
 
 #include <random>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -55,6 +56,37 @@ std::string fresh_work_folder(const std::string& prefix) {
   std::random_device rd;
   return platform::join_path(work_base(),
                              prefix + std::to_string(rd()) + "-" + std::to_string(rd()));
+}
+
+std::expected<std::string, std::string> start_tool(const std::vector<std::string>& args,
+                                                   const std::string& ready_file,
+                                                   const std::string& stop_file,
+                                                   std::chrono::seconds limit,
+                                                   const std::string& what) {
+  if (auto started = platform::spawn_detached(python(), args, false); !started)
+    return std::unexpected(std::string("cannot start ") + python() + ": " +
+                           started.error().text());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string why = what + " did not start within " + std::to_string(limit.count()) + " s";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = read_small_file(ready_file);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      if (text[0] >= '0' && text[0] <= '9') return text;
+      why = text;  // a line that is not a port says why the tool could not start
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)platform::write_file(stop_file, "stop\n");
+  return std::unexpected(why);
+}
+
+void stop_tool(const std::string& stop_file, std::chrono::seconds limit) {
+  (void)platform::write_file(stop_file, "stop\n");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!platform::path_exists(stop_file + ".done") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace test_tools

@@ -4,7 +4,10 @@
 #ifndef VELMORA_TESTS_SUPPORT_LINUX_TOOL_H_
 #define VELMORA_TESTS_SUPPORT_LINUX_TOOL_H_
 
+#include <chrono>
+#include <expected>
 #include <string>
+#include <vector>
 
 namespace test_tools {
 
@@ -20,6 +23,20 @@ std::string support_script(const char* name);
 std::string read_small_file(const std::string& path);
 /// A fresh folder name under work_base(), starting with `prefix`.
 std::string fresh_work_folder(const std::string& prefix);
+
+/// Starts a tool with Debian's Python (`args` begin with its script) and waits up to `limit`
+/// for the one line it writes into `ready_file` once it serves: its ports, space-separated.
+/// An error says why it does not serve: the line it wrote instead, or that it never wrote
+/// one (`what` names the tool); `stop_file` is then written, so that it ends if it runs.
+std::expected<std::string, std::string> start_tool(const std::vector<std::string>& args,
+                                                   const std::string& ready_file,
+                                                   const std::string& stop_file,
+                                                   std::chrono::seconds limit,
+                                                   const std::string& what);
+
+/// Asks a tool started by start_tool to end, and waits up to `limit` for it to say it has
+/// (the stop file's ".done" twin).
+void stop_tool(const std::string& stop_file, std::chrono::seconds limit);
 
 }  // namespace test_tools
 

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "tests/support/linux_tool.h"
 
 namespace test_ftp {
@@ -52,38 +50,17 @@ RealFtpServer::RealFtpServer(RealServerOptions options) {
     args.push_back("--sent-file");
     args.push_back(linux_path(platform::join_path(work_, "sent")));
   }
-  if (auto started = platform::spawn_detached(test_tools::python(), args, false); !started) {
-    why_ = std::string("cannot start ") + test_tools::python() + ": " + started.error().text();
+  // pure-ftpd may first wait for another test run's server to end (pure_ftp_server.py).
+  auto port = test_tools::start_tool(args, ready, stop, 150s, "the FTP server");
+  if (!port) {
+    why_ = port.error();
     return;
   }
-  // pure-ftpd may first wait for another test run's server to end (pure_ftp_server.py).
-  auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = read_small_file(ready);
-    if (!text.empty() && text.back() == '\n') {
-      // A line that is not a port says why the server could not start.
-      if (text[0] >= '0' && text[0] <= '9') {
-        port_ = static_cast<uint16_t>(std::stoi(text));
-      } else {
-        why_ = text.substr(0, text.size() - 1);
-        (void)platform::write_file(stop, "stop\n");
-      }
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  why_ = "the FTP server did not start within 150 s";
-  (void)platform::write_file(stop, "stop\n");
+  port_ = static_cast<uint16_t>(std::stoi(*port));
 }
 
 RealFtpServer::~RealFtpServer() {
-  if (port_ != 0) {
-    std::string stop = platform::join_path(work_, "stop");
-    (void)platform::write_file(stop, "stop\n");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!platform::path_exists(stop + ".done") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-  }
+  if (port_ != 0) test_tools::stop_tool(platform::join_path(work_, "stop"), 10s);
   if (!work_.empty()) (void)platform::remove_tree(work_);
 }
 
