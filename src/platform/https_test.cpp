@@ -281,9 +281,14 @@ TEST_F(HttpsGet, ASilentServerBreaksABound) {
 
 TEST_F(HttpsGet, ASlowServerBreaksThePaceFloor) {
   std::string body;
-  // nginx at 200 bytes a second, under a floor of 1000 bytes a second.
+  // nginx at 200 bytes a second, under a floor of 1000 bytes a second. The floor is counted
+  // over three seconds rather than one, so that the answer's headers, which the checks below
+  // read, have come in before it breaks even on a loaded machine.
   server_->put_file("slow/app.zip", pattern(20000, 7));
-  auto slow = get_file(target("/slow/slow/app.zip"), short_limits(), into(body));
+  Limits limits = short_limits();
+  limits.pace_bytes = 3000;
+  limits.pace_window = 3000ms;
+  auto slow = get_file(target("/slow/slow/app.zip"), limits, into(body));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, Kind::TimedOut) << slow.error().text();
   EXPECT_LT(body.size(), 20000u);
