@@ -109,7 +109,8 @@ std::expected<std::string, signing::Error> fetch_signature_on(
     SourceLink& link, const run::RunContext& ctx, const run::UpdaterSettings& settings) {
   if (auto* ftp = std::get_if<FtpLink>(&link))
     return retrieval::fetch_signature(ftp->session, ctx.package_name);
-  return retrieval::fetch_signature_https(std::get<HttpsLink>(link).source, ctx, settings);
+  return retrieval::fetch_signature_https(std::get<HttpsLink>(link).source, ctx.server_folder,
+                                          ctx.package_name, settings);
 }
 
 run::StepResult<platform::File> download_on(SourceLink& link, run::RunContext& ctx,

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "retrieval/https_resuming.h"
+#include "retrieval/package_signature.h"
 #include "transfer/hash_thread.h"
 #include "transfer/progress_bar.h"
 #include "util/format.h"
@@ -129,15 +130,16 @@ std::expected<std::string, platform::https::Failure> fetch_small_https(
 }
 
 std::expected<std::string, signing::Error> fetch_signature_https(
-    const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings) {
-  std::string name = ctx.package_name + ".minisig";
+    const run::Source& source, const std::string& folder, const std::string& name,
+    const run::UpdaterSettings& settings) {
+  std::string signature = signature_name(name);
   // One byte past the limit, as on the FTP road, so that the check calls it too large.
-  auto contents = fetch_small_https(https_file_target(source, ctx.server_folder, name),
+  auto contents = fetch_small_https(https_file_target(source, folder, signature),
                                     signing::kMaxSignatureFileBytes + 1, settings);
   if (!contents)
-    return std::unexpected(
-        signing::Error{signing::ErrorKind::NotFetched,
-                       util::format("no se pudo descargar {}: {}", name, contents.error().text())});
+    return std::unexpected(signing::Error{
+        signing::ErrorKind::NotFetched,
+        util::format("no se pudo descargar {}: {}", signature, contents.error().text())});
   return std::move(*contents);
 }
 

@@ -48,10 +48,12 @@ std::expected<std::string, platform::https::Failure> fetch_small_https(
     const platform::https::Target& target, uint64_t max_bytes,
     const run::UpdaterSettings& settings);
 
-/// The package's signature, `<server folder>/<package>.minisig`, as received: the
-/// counterpart of fetch_signature, failing the same way.
+/// The signature of the file `name` in `folder` (the package's, or the updater's copy's),
+/// `<folder>/<name>.minisig`, as received: the counterpart of fetch_signature, failing the
+/// same way.
 std::expected<std::string, signing::Error> fetch_signature_https(
-    const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings);
+    const run::Source& source, const std::string& folder, const std::string& name,
+    const run::UpdaterSettings& settings);
 
 }  // namespace retrieval
 

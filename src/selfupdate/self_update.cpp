@@ -65,17 +65,8 @@ CopyOrigin ftp_origin(ftp::FtpSession& session, const run::UpdaterSettings& sett
 // size as its cap.
 CopyOrigin https_origin(const run::Source& source, const run::UpdaterSettings& settings) {
   CopyOrigin origin;
-  origin.signature =
-      [&source, &settings](const std::string& name) -> std::expected<std::string, signing::Error> {
-    std::string signature = retrieval::signature_name(name);
-    auto contents = retrieval::fetch_small_https(
-        retrieval::https_file_target(source, settings.self_update_folder, signature),
-        signing::kMaxSignatureFileBytes + 1, settings);
-    if (!contents)
-      return std::unexpected(signing::Error{
-          signing::ErrorKind::NotFetched,
-          util::format("no se pudo descargar {}: {}", signature, contents.error().text())});
-    return std::move(*contents);
+  origin.signature = [&source, &settings](const std::string& name) {
+    return retrieval::fetch_signature_https(source, settings.self_update_folder, name, settings);
   };
   origin.copy = [&source, &settings](
                     const std::string& name, platform::File& file, uint64_t size,
