@@ -21,6 +21,15 @@ CONNECT to the trusted server only) and logs each request to WORK/proxy.log.
 
 The ready file gets "PORT UNTRUSTED_PORT [PROXY_PORT]" once all listen, or one line saying
 why not.
+
+A test run that starts many servers makes its CA once instead, and trusts it once:
+
+  https_server.py --make-trust DIR --owner-pid PID   (the CA leaves the trust when PID ends)
+  https_server.py --drop-trust DIR
+
+With VELMORA_TEST_TRUST=DIR in its environment, a server takes its certificates from DIR
+and leaves the system's trust alone. The trust update rebuilds the system's whole bundle,
+which costs seconds at every start and stop.
 It stops when the stop file appears, then writes "<stop-file>.done", or after --max-seconds.
 """
 import argparse
@@ -91,7 +100,53 @@ def update_trust(add=None, remove=None):
                 dst.write(src.read())
         if remove and os.path.exists(remove):
             os.remove(remove)
-        run("update-ca-certificates")
+        # Without the hooks: they only feed other stores (Java's keystore, through a dpkg
+        # trigger run at once, which wants dpkg's lock), and no test reads those.
+        run("update-ca-certificates", "--hooksdir", "/nonexistent/velmora-no-hooks")
+
+
+CERT_FILES = ("ca.crt", "server.crt", "server.key", "untrusted.crt", "untrusted.key")
+
+
+def trust_name(owner_pid):
+    # The owner's pid in the name: a CA whose owner was killed is found and removed later.
+    return os.path.join(TRUST_DIR, "velmora-test-%d-%s.crt" % (owner_pid, secrets.token_hex(4)))
+
+
+def make_trust(folder, owner_pid):
+    os.makedirs(folder, exist_ok=True)
+    ca = make_certificates(folder)[0]
+    trusted = trust_name(owner_pid)
+    update_trust(add=(ca, trusted))
+    with open(os.path.join(folder, "trusted"), "w") as f:
+        f.write(trusted + "\n")
+
+
+def drop_trust(folder):
+    try:
+        with open(os.path.join(folder, "trusted")) as f:
+            update_trust(remove=f.read().strip())
+    except FileNotFoundError:
+        pass
+
+
+def shared_certificates(work):
+    """The test run's certificates, copied into WORK, when its CA is in the trust."""
+    folder = os.environ.get("VELMORA_TEST_TRUST")
+    if not folder:
+        return None
+    try:
+        with open(os.path.join(folder, "trusted")) as f:
+            if not os.path.exists(f.read().strip()):
+                return None
+        for name in CERT_FILES:
+            with open(os.path.join(folder, name), "rb") as src, \
+                    open(os.path.join(work, name), "wb") as dst:
+                dst.write(src.read())
+    except OSError:
+        return None
+    ca, crt, key, bad_crt, bad_key = (os.path.join(work, n) for n in CERT_FILES)
+    return ca, (crt, key), (bad_crt, bad_key)
 
 
 def free_ports(low, high, count):
@@ -115,14 +170,25 @@ def free_ports(low, high, count):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--work", required=True)
+    parser.add_argument("--root")
+    parser.add_argument("--work")
     parser.add_argument("--ports", default="")
     parser.add_argument("--ready-file")
     parser.add_argument("--stop-file")
     parser.add_argument("--max-seconds", type=float, default=600)
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--make-trust")
+    parser.add_argument("--owner-pid", type=int, default=0)
+    parser.add_argument("--drop-trust")
     args = parser.parse_args()
+    if args.make_trust:
+        make_trust(os.path.abspath(args.make_trust), args.owner_pid or os.getppid())
+        return 0
+    if args.drop_trust:
+        drop_trust(os.path.abspath(args.drop_trust))
+        return 0
+    if not args.root or not args.work:
+        parser.error("--root and --work are needed to serve")
 
     def ready(text):
         if args.ready_file:
@@ -153,7 +219,8 @@ def main():
     work = os.path.abspath(args.work)
     root = os.path.abspath(args.root)
     os.makedirs(work, exist_ok=True)
-    ca, (crt, key), (bad_crt, bad_key) = make_certificates(work)
+    shared = shared_certificates(work)
+    ca, (crt, key), (bad_crt, bad_key) = shared or make_certificates(work)
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""
@@ -193,9 +260,10 @@ http {{
 }}
 """.format(w=work, p=port, q=port + 1, crt=crt, key=key, bad_crt=bad_crt, bad_key=bad_key,
            r=root))
-    trusted = os.path.join(TRUST_DIR, "velmora-test-%d-%s.crt" % (os.getpid(),
-                                                                   secrets.token_hex(4)))
-    update_trust(add=(ca, trusted))
+    trusted = None
+    if not shared:
+        trusted = trust_name(os.getpid())
+        update_trust(add=(ca, trusted))
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.PIPE)
     proxy = None
     listening = [port, port + 1]
@@ -239,7 +307,8 @@ http {{
             except subprocess.TimeoutExpired:
                 nginx.kill()
                 nginx.wait()
-        update_trust(remove=trusted)
+        if trusted:
+            update_trust(remove=trusted)
         if args.stop_file:
             with open(args.stop_file + ".done", "w") as f:
                 f.write("stopped\n")
