@@ -5,7 +5,9 @@ lock left by a killed updater blocks nobody, the next start repairs the cut move
 updates.
 
 The updaters are the shipped ones, whose runs last about 13 s (their waits): the second start
-must come while the first is still at work, 3 s in too."""
+must come while the first is still at work, 3 s in too. Only the updater killed mid-move,
+and the start after it, are test builds with short waits: the kill comes on the move's own
+progress, and the waits would only stretch the runs."""
 import glob
 import os
 import signal
@@ -126,7 +128,7 @@ class OneUpdaterAtATime(harness.E2ETestCase):
     def test_killed_lock_holder_blocks_nobody(self):
         for kind in harness.kinds():
             with self.subTest(kind=kind):
-                app, server, expected = self.prepare(kind, kind, many=4000)
+                app, server, expected = self.prepare(kind, kind, many=4000, waits="short")
                 pending = os.path.join(app, ".velmora_backup", "*", "pending")
                 with harness.ftp_server(server):
                     first = harness.start_updater(kind, app, args=["tarvion.zip"])
