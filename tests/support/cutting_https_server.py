@@ -160,6 +160,9 @@ def main():
             elif args.cut_how == "reset":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif args.cut_how == "close":
+                # Our close_notify, then the socket's close: a blocking unwrap would wait for
+                # the client's answer, which a client still waiting for the body never sends.
+                sock.setblocking(False)
                 try:
                     sock.unwrap()
                 except (OSError, ssl.SSLError):
@@ -188,7 +191,8 @@ def main():
         write_atomic(args.ready_file, "no free port in %s\n" % args.ports)
         return 1
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll: the stop waits for it, once for every test case's server.
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     write_atomic(args.ready_file, "%d\n" % server.server_address[1])
     deadline = time.monotonic() + args.max_seconds
