@@ -79,15 +79,7 @@ uint64_t CuttingHttpsServer::sent_bytes() const {
 }
 
 std::string CuttingHttpsServer::requests() const {
-  auto file = platform::open_for_read(platform::join_path(work_, "requests"));
-  std::string text;
-  uint8_t buf[4096];
-  while (file) {
-    auto n = file->read(buf);
-    if (!n || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  return text;
+  return test_tools::read_whole_file(platform::join_path(work_, "requests"));
 }
 
 }  // namespace test_https

@@ -68,22 +68,6 @@ void HttpsTestServer::put_file(const std::string& relative, const std::string& c
   ASSERT_TRUE(renamed.has_value()) << path;
 }
 
-namespace {
-
-std::string read_whole(const std::string& path) {
-  auto file = platform::open_for_read(path);
-  std::string text;
-  uint8_t buf[4096];
-  while (file) {
-    auto n = file->read(buf);
-    if (!n || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  return text;
-}
-
-}  // namespace
-
 std::string HttpsTestServer::certificate() const {
   return platform::join_path(platform::join_path(work_, "nginx"), "server.crt");
 }
@@ -93,11 +77,11 @@ std::string HttpsTestServer::certificate_key() const {
 }
 
 std::string HttpsTestServer::access_log() const {
-  return read_whole(platform::join_path(platform::join_path(work_, "nginx"), "access.log"));
+  return test_tools::read_whole_file(platform::join_path(platform::join_path(work_, "nginx"), "access.log"));
 }
 
 std::string HttpsTestServer::proxy_log() const {
-  return read_whole(platform::join_path(platform::join_path(work_, "nginx"), "proxy.log"));
+  return test_tools::read_whole_file(platform::join_path(platform::join_path(work_, "nginx"), "proxy.log"));
 }
 
 }  // namespace test_https

@@ -52,6 +52,18 @@ std::string read_small_file(const std::string& path) {
   return n ? std::string(reinterpret_cast<const char*>(buf), *n) : std::string();
 }
 
+std::string read_whole_file(const std::string& path) {
+  auto file = platform::open_for_read(path);
+  std::string text;
+  uint8_t buf[4096];
+  while (file) {
+    auto n = file->read(buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return text;
+}
+
 std::string fresh_work_folder(const std::string& prefix) {
   std::random_device rd;
   return platform::join_path(work_base(),

@@ -21,6 +21,8 @@ std::string linux_path(std::string path);
 std::string support_script(const char* name);
 /// The first bytes of a small file ("" when it cannot be read).
 std::string read_small_file(const std::string& path);
+/// A tool's log, whole, as far as it is written ("" when it cannot be read).
+std::string read_whole_file(const std::string& path);
 /// A fresh folder name under work_base(), starting with `prefix`.
 std::string fresh_work_folder(const std::string& prefix);
 
