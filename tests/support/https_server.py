@@ -12,7 +12,8 @@ which both libcurl and Wine's WinHTTP read; the CA leaves the trust again when t
 stops. A second server on the next port shows a self-signed certificate nobody trusts.
 
 Locations: / serves the folder with ranges, /norange/ the same without (max_ranges 0, as
-some CDNs answer a range with the whole file), /slow/ the same at 200 bytes per second.
+some CDNs answer a range with the whole file), /slow/ the same at 200 bytes per second,
+/paced/ the same at 1 MiB per second (a download a test can stop midway).
 The access log (WORK/access.log) holds "URI STATUS BODY_BYTES range=R if-range=V
 encoding=E" per request, with the request's Range, If-Range and Accept-Encoding ("-": none).
 
@@ -182,6 +183,7 @@ http {{
     root {r};
     location /norange/ {{ alias {r}/; max_ranges 0; }}
     location /slow/ {{ alias {r}/; limit_rate 200; }}
+    location /paced/ {{ alias {r}/; limit_rate 1m; }}
   }}
   server {{
     listen 127.0.0.1:{q} ssl;
