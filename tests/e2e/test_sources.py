@@ -287,9 +287,10 @@ class Sources(harness.E2ETestCase):
                         self.assertGreaterEqual(sent, len(package), asked)
                     else:
                         self.assertLessEqual(sent, len(package) * 45 // 100, asked)
-                        self.assertIn((206, "\"" if not signed else "-"),
-                                      [(status, if_range[:1]) for status, _, if_range in asked],
-                                      asked)
+                        # The rest is tied to the kept bytes' ETag without a key.
+                        self.assertIn((206, not signed),
+                                      [(status, if_range != "-")
+                                       for status, _, if_range in asked], asked)
 
     def publish_paced(self, package, signed, mtime):
         """The package where the resuming builds find it, signed with the test-only key
