@@ -4,13 +4,15 @@
 // Bytes of one release must never be finished with another's, so the record names the
 // release as the server shows it: by the package's size and its signature's bytes with a
 // signing key; without one by the size and what the server names the file by: its
-// modification time (MDTM, Last-Modified) or an HTTPS server's strong ETag. A partial file is only ever gone on with when the server
-// still shows that very release; anything doubtful about it is removed instead.
+// modification time (MDTM, Last-Modified) or an HTTPS server's strong ETag. A partial file
+// is only ever gone on with when the server still shows that very release; anything
+// doubtful about it is removed instead.
 #ifndef VELMORA_RETRIEVAL_CUT_DOWNLOAD_H_
 #define VELMORA_RETRIEVAL_CUT_DOWNLOAD_H_
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

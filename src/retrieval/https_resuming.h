@@ -52,8 +52,9 @@ struct HttpsKept {
 /// bytes the sink kept.
 ///
 /// With `kept` bytes, the first request is one range for the rest, with If-Range on the kept
-/// bytes' ETag; only a 206 of the same size and ETag goes on with them. Any other answer
-/// drops them (resume.start_over) and the file comes whole from byte 0.
+/// bytes' ETag; only a 206 of the same size and ETag goes on with them. A 200, another size
+/// or ETag, or a 416 drops them (resume.start_over) and the file comes whole from byte 0; a
+/// break is gone on with as any other.
 std::expected<platform::https::FileInfo, platform::https::Failure> get_file_resuming(
     const platform::https::Target& target, const platform::https::Limits& limits,
     const platform::https::Sink& sink, const platform::https::Progress& progress,
