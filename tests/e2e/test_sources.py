@@ -292,6 +292,39 @@ class Sources(harness.E2ETestCase):
                                       [(status, if_range != "-")
                                        for status, _, if_range in asked], asked)
 
+    def test_a_record_that_lies_over_https_costs_one_whole_download(self):
+        """Without a key, a partial file of other bytes beside a record naming the server's
+        very file: the rest is sent, the package will not extract, and it comes once more
+        whole in the same run, installed, with no postponement."""
+        package, data = test_resume.make_release(self.path("lying"))
+        half = len(package) // 2
+        mtime = 1800000200
+        # nginx's ETag names a file by its time and size.
+        etag = '"%x-%x"' % (mtime, len(package))
+        record = "velmora descarga parcial 1\n%d\netag %s\n" % (len(package),
+                                                                  etag.encode().hex())
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                self.publish_paced(package, False, mtime)
+                app = self.path(kind, "lying", "app")
+                harness.install_updater(kind, app, settings="https_resume")
+                harness.install_fake_app(kind, app)
+                write(os.path.join(app, test_resume.PARTIAL),
+                      bytes(b ^ 0x5A for b in package[:half]))
+                write(os.path.join(app, test_resume.RECORD), record.encode())
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=180)
+                self.assertIn("Se continua la descarga parcial: %d de %d bytes"
+                              % (half, len(package)), r.stdout, r)
+                self.assertIn("El paquete reanudado no se pudo descomprimir; se descarga de "
+                              "nuevo completo", r.stderr, r)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertEqual(harness.wait_for_file(os.path.join(app, "launched.txt")),
+                                 "end\n", r)
+                self.assertTrue(read(os.path.join(app, "_internal", "data.bin")) == data)
+                for left in ("tarvion.zip", test_resume.PARTIAL, test_resume.RECORD,
+                             "posponer.update"):
+                    self.assertFalse(os.path.exists(os.path.join(app, left)), left)
+
     def publish_paced(self, package, signed, mtime):
         """The package where the resuming builds find it, signed with the test-only key
         when `signed`, dated `mtime` (nginx's ETag names the file by its time and size)."""
