@@ -5,7 +5,9 @@ server (pyftpdlib).
 velmora_pull_https_short follows one HTTPS source, https://localhost:S/only, with unchanged
 packages skipped and the delta road. velmora_pull_sources_short follows three: https://localhost:S+2/down, where
 nothing listens (or a listener that never answers), https://localhost:S/first on nginx, and
-ftp://127.0.0.1:PORT/second. S is the build's sources port (CMakeLists.txt:
+ftp://127.0.0.1:PORT/second. velmora_pull_https_resume_short and
+velmora_pull_signed_https_resume_short follow https://localhost:S/paced/resume, which nginx
+paces at 1 MiB/s, and keep cut downloads for the next start. S is the build's sources port (CMakeLists.txt:
 VELMORA_E2E_SOURCES_PORT, by default the build's port + 300, + 10 for an odd one).
 
 The faults of the first sources are tested in full by the unit tests (src/driver/
