@@ -121,7 +121,7 @@ run::StepResult<platform::File> download_on(SourceLink& link, run::RunContext& c
     return retrieval::download_package(ftp->session, ctx, settings, hasher, signature, pieced);
   auto file =
       retrieval::download_package_https(std::get<HttpsLink>(link).source, ctx, settings, hasher,
-                                        pieced);
+                                        signature, pieced);
   if (file) return std::move(*file);
   if (file.error().local) return run::fail_locally_to_error_mode(file.error().text);
   // As on the FTP road: a package that did not come whole is not installed.

@@ -175,14 +175,15 @@ std::chrono::milliseconds TransferWatch::wait_left(Clock::time_point now) const 
 }
 
 std::expected<FileInfo, Failure> get_file(const Target& target, const Limits& limits,
-                                          const Sink& sink, const Progress& progress) {
-  return request(target, nullptr, limits, sink, progress);
+                                          const Sink& sink, const Progress& progress,
+                                          const Accepted& accepted) {
+  return request(target, nullptr, limits, sink, progress, accepted);
 }
 
 std::expected<FileInfo, Failure> get_range(const Target& target, const Range& range,
                                            const Limits& limits, const Sink& sink,
                                            const Progress& progress) {
-  return request(target, &range, limits, sink, progress);
+  return request(target, &range, limits, sink, progress, {});
 }
 
 }  // namespace platform::https

@@ -90,10 +90,15 @@ struct Failure {
 using Sink = std::function<std::expected<void, SysError>(std::span<const uint8_t>)>;
 /// Sees the running count of body bytes and the announced total (0 when none).
 using Progress = std::function<void(uint64_t received, uint64_t total)>;
+/// Sees the answer once its headers are in and accepted, before any of its body reaches the
+/// sink (what the bytes will be part of is known only then); a failure stops the request as
+/// the sink's would.
+using Accepted = std::function<std::expected<void, SysError>(const FileInfo&)>;
 
 /// GETs the whole file into `sink`. Only a 200 is accepted.
 std::expected<FileInfo, Failure> get_file(const Target& target, const Limits& limits,
-                                          const Sink& sink, const Progress& progress = {});
+                                          const Sink& sink, const Progress& progress = {},
+                                          const Accepted& accepted = {});
 
 /// One range of a file: `length` bytes from `offset` (length above zero).
 struct Range {

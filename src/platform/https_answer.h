@@ -65,7 +65,7 @@ class TransferWatch {
 /// when `range` is given. get_file and get_range are this.
 std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
                                          const Limits& limits, const Sink& sink,
-                                         const Progress& progress);
+                                         const Progress& progress, const Accepted& accepted);
 
 }  // namespace platform::https
 

@@ -23,6 +23,7 @@ struct Transfer {
   const Limits* limits = nullptr;
   const Sink* sink = nullptr;
   const Progress* progress = nullptr;
+  const Accepted* accepted = nullptr;
   FileInfo info;
   std::string content_range;
   bool headers_done = false;
@@ -82,6 +83,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.failure->answer = t.info;
       return 0;  // stops the transfer before its body
     }
+    if (*t.accepted) {
+      if (auto taken = (*t.accepted)(t.info); !taken) {
+        t.failure = failed(t, Failure::Kind::Sink, {}, taken.error());
+        return 0;
+      }
+    }
   }
   return bytes;
 }
@@ -136,7 +143,7 @@ Failure refused(std::string reason) {
 
 std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
                                          const Limits& limits, const Sink& sink,
-                                         const Progress& progress) {
+                                         const Progress& progress, const Accepted& accepted) {
   if (!safe_request_text(target.host) || !safe_request_text(target.path) ||
       target.path.front() != '/' || target.path.find(' ') != std::string::npos)
     return std::unexpected(refused("not a valid address: " + target_text(target)));
@@ -167,6 +174,7 @@ std::expected<FileInfo, Failure> request(const Target& target, const Range* rang
   t.range = range;
   t.sink = &sink;
   t.progress = &progress;
+  t.accepted = &accepted;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -179,6 +179,37 @@ TEST_F(HttpsGet, WholeFileWithItsSizeAndValidators) {
   EXPECT_NE(got->last_modified, "");
 }
 
+// What the body will be part of is known before the body: a caller that cannot note it
+// refuses the answer, and not a byte of it reaches the sink.
+TEST_F(HttpsGet, TheAcceptedAnswerIsSeenBeforeItsBody) {
+  const std::string content = pattern(100000, 5);
+  server_->put_file("accepted/app.zip", content);
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    std::string body;
+    FileInfo seen;
+    auto got = get_file(target("/accepted/app.zip"), Limits{}, into(body), {},
+                        [&](const FileInfo& answer) -> std::expected<void, SysError> {
+                          EXPECT_EQ(body, "");
+                          seen = answer;
+                          if (refuse) return std::unexpected(SysError{28, "no space"});
+                          return {};
+                        });
+    EXPECT_EQ(seen.total_size, content.size());
+    EXPECT_NE(seen.strong_etag(), "");
+    if (refuse) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, Failure::Kind::Sink);
+      EXPECT_EQ(got.error().sink.text(), SysError({28, "no space"}).text());
+      EXPECT_EQ(body, "");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->etag, seen.etag);
+      EXPECT_TRUE(body == content);
+    }
+  }
+}
+
 TEST_F(HttpsGet, OneRangeTiedToTheFirstAnswer) {
   const std::string content = pattern(200000, 2);
   server_->put_file("range/app.zip", content);

@@ -119,7 +119,7 @@ HINTERNET open_session() {
 
 std::expected<FileInfo, Failure> request(const Target& target, const Range* range,
                                          const Limits& limits, const Sink& sink,
-                                         const Progress& progress) {
+                                         const Progress& progress, const Accepted& accepted) {
   Failure invalid;
   if (!safe_request_text(target.host) || !safe_request_text(target.path) ||
       target.path.front() != '/' || target.path.find(' ') != std::string::npos) {
@@ -196,6 +196,10 @@ std::expected<FileInfo, Failure> request(const Target& target, const Range* rang
     failure.answer = info;
     return std::unexpected(std::move(failure));
   };
+  if (accepted) {
+    if (auto taken = accepted(info); !taken)
+      return failed(Failure{Failure::Kind::Sink, info.status, {}, taken.error(), 0, {}});
+  }
 
   std::vector<uint8_t> buffer(256 * 1024);
   uint64_t received = 0;

@@ -1,6 +1,8 @@
 #include "retrieval/cut_download.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -55,6 +57,32 @@ std::string release_by_time(std::string_view server_time) {
   return "fecha " + hex(server_time);
 }
 
+namespace {
+constexpr std::string_view kEtagTag = "etag ";
+}  // namespace
+
+std::string release_by_etag(std::string_view etag) {
+  return std::string(kEtagTag) + hex(etag);
+}
+
+std::optional<std::string> etag_of_release(std::string_view release) {
+  if (!release.starts_with(kEtagTag)) return std::nullopt;
+  release.remove_prefix(kEtagTag.size());
+  if (release.empty() || release.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string etag;
+  for (size_t i = 0; i < release.size(); i += 2) {
+    int high = digit(release[i]), low = digit(release[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    etag += static_cast<char>(high * 16 + low);
+  }
+  return etag;
+}
+
 std::string record_text(const CutDownloadRecord& record) {
   return std::string(kFirstLine) + std::to_string(record.size) + "\n" + record.release + "\n";
 }
@@ -78,18 +106,16 @@ std::optional<CutDownloadRecord> parse_record(std::string_view text) {
   return record;
 }
 
-uint64_t take_cut_download(const CutDownloadPlace& place, const CutDownloadRecord& wanted,
-                           std::chrono::system_clock::time_point now) {
+std::optional<CutDownload> find_cut_download(const CutDownloadPlace& place,
+                                             std::chrono::system_clock::time_point now) {
   const platform::FileKind kind = platform::entry_kind(place.partial);
   if (kind == platform::FileKind::Missing) {
     remove_if_there(place.record);  // a record alone is of no use
-    return 0;
+    return std::nullopt;
   }
-  auto drop = [&](std::string_view why) -> uint64_t {
-    platform::console::out(
-        util::format("Descarga parcial descartada ({}): {}\n", why, place.partial));
-    drop_cut_download(place);
-    return 0;
+  auto drop = [&](std::string_view why) -> std::optional<CutDownload> {
+    discard_cut_download(place, why);
+    return std::nullopt;
   };
   if (kind != platform::FileKind::File) return drop("no es un archivo");
   auto info = platform::stat_path(place.partial);
@@ -98,12 +124,49 @@ uint64_t take_cut_download(const CutDownloadPlace& place, const CutDownloadRecor
   auto text = read_record(place.record);
   std::optional<CutDownloadRecord> record = text ? parse_record(*text) : std::nullopt;
   if (!record) return drop("su registro no se puede leer");
-  if (*record != wanted) return drop("es de otra version del paquete");
-  if (info->size > wanted.size) return drop("es mayor que el paquete");
-  if (info->size > 0)
+  return CutDownload{std::move(*record), info->size};
+}
+
+uint64_t keep_cut_download(const CutDownloadPlace& place, const CutDownload& found,
+                           const CutDownloadRecord& wanted) {
+  if (found.record != wanted) {
+    discard_cut_download(place, "es de otra version del paquete");
+    return 0;
+  }
+  if (found.bytes > wanted.size) {
+    discard_cut_download(place, "es mayor que el paquete");
+    return 0;
+  }
+  if (found.bytes > 0)
     platform::console::out(util::format("Se continua la descarga parcial: {} de {} bytes\n",
-                                        info->size, wanted.size));
-  return info->size;
+                                        found.bytes, wanted.size));
+  return found.bytes;
+}
+
+uint64_t take_cut_download(const CutDownloadPlace& place, const CutDownloadRecord& wanted,
+                           std::chrono::system_clock::time_point now) {
+  auto found = find_cut_download(place, now);
+  return found ? keep_cut_download(place, *found, wanted) : 0;
+}
+
+void discard_cut_download(const CutDownloadPlace& place, std::string_view why) {
+  platform::console::out(
+      util::format("Descarga parcial descartada ({}): {}\n", why, place.partial));
+  drop_cut_download(place);
+}
+
+std::expected<void, platform::SysError> hash_kept(platform::File& file, uint64_t kept,
+                                                  signing::FileHasher& hasher) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t at = 0; at < kept;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kept - at));
+    auto n = platform::read_full_at(file, at, std::span(buf.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n != want) return std::unexpected(platform::SysError{0, "archivo parcial mas corto"});
+    hasher.update(std::span<const uint8_t>(buf.data(), want));
+    at += want;
+  }
+  return {};
 }
 
 bool write_cut_download_record(const CutDownloadPlace& place, const CutDownloadRecord& record) {

@@ -18,8 +18,14 @@ using namespace std::chrono_literals;
 TEST(CutDownloadTest, RecordsReadBackAndNothingElseDoes) {
   CutDownloadRecord signed_one{1234, release_by_signature("untrusted comment: x\nRWQ\n")};
   CutDownloadRecord dated{0, release_by_time("20261218051500")};
-  for (const auto& r : {signed_one, dated}) EXPECT_EQ(parse_record(record_text(r)), r);
+  CutDownloadRecord tagged{77, release_by_etag("\"5f2a-1c\"")};
+  for (const auto& r : {signed_one, dated, tagged}) EXPECT_EQ(parse_record(record_text(r)), r);
   EXPECT_NE(release_by_signature("a"), release_by_time("a"));
+  EXPECT_NE(release_by_etag("a"), release_by_time("a"));
+  EXPECT_EQ(etag_of_release(tagged.release), "\"5f2a-1c\"");
+  for (const std::string& other : {dated.release, signed_one.release, std::string("etag 4"),
+                                   std::string("etag zz"), std::string("etag ")})
+    EXPECT_FALSE(etag_of_release(other).has_value()) << other;
   const std::string good = record_text(signed_one);
   for (const std::string& bad : std::vector<std::string>{std::string(), good.substr(0, good.size() - 1), "x" + good,
                           "velmora descarga parcial 1\n-5\nfirma 00\n",

@@ -1,8 +1,6 @@
 #include "retrieval/download.h"
 
-#include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "ftp/file_retrieval.h"
 #include "ftp/resumable_retrieval.h"
@@ -17,25 +15,6 @@
 #include "util/format.h"
 
 namespace retrieval {
-
-namespace {
-
-// Hands the bytes a download keeps from an earlier start to the hash, before the new ones.
-std::expected<void, platform::SysError> hash_kept(platform::File& file, uint64_t kept,
-                                                  signing::FileHasher& hasher) {
-  std::vector<uint8_t> buf(1 << 16);
-  for (uint64_t at = 0; at < kept;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kept - at));
-    auto n = platform::read_full_at(file, at, std::span(buf.data(), want));
-    if (!n) return std::unexpected(n.error());
-    if (*n != want) return std::unexpected(platform::SysError{0, "archivo parcial mas corto"});
-    hasher.update(std::span<const uint8_t>(buf.data(), want));
-    at += want;
-  }
-  return {};
-}
-
-}  // namespace
 
 run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,

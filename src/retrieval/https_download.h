@@ -37,11 +37,18 @@ struct HttpsDownloadError {
 /// in the working folder, with the progress bar once the server has said the size. A
 /// `hasher` sees every byte written, as in download_package. The value is the open local
 /// file; on an error the local file is closed and removed. `pieced`, when given, is set when
-/// the file was put together from more than one answer (the rest asked for after a break),
-/// as download_package sets it.
+/// the file was put together from more than one answer (bytes kept from an earlier start,
+/// the rest asked for after a break), as download_package sets it.
+///
+/// When the settings keep cut downloads, the bytes go first into the cut download, as on the
+/// FTP road, beside a record of the file (`signature`'s bytes with a key; the first answer's
+/// strong ETag, else its Last-Modified, without), and become `ctx.package_name` once whole.
+/// A cut download of the same file left by an earlier start is gone on with; one that broke
+/// off here past the settings' resumptions is kept for the next start instead of removed.
 std::expected<platform::File, HttpsDownloadError> download_package_https(
     const run::Source& source, const run::RunContext& ctx, const run::UpdaterSettings& settings,
-    signing::FileHasher* hasher = nullptr, bool* pieced = nullptr);
+    signing::FileHasher* hasher = nullptr, const std::string* signature = nullptr,
+    bool* pieced = nullptr);
 
 /// A small file read into memory, no more than `max_bytes` of it.
 std::expected<std::string, platform::https::Failure> fetch_small_https(

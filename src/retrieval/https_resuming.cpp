@@ -27,19 +27,21 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
                                                    const platform::https::Limits& limits,
                                                    const platform::https::Sink& sink,
                                                    const platform::https::Progress& progress,
-                                                   const HttpsResume& resume) {
-  if (resume.max_resumes <= 0) return platform::https::get_file(target, limits, sink, progress);
+                                                   const HttpsResume& resume,
+                                                   const HttpsKept& kept) {
+  if (resume.max_resumes <= 0 && kept.bytes == 0)
+    return platform::https::get_file(target, limits, sink, progress, resume.from_first_byte);
 
-  uint64_t at = 0;     // the file's bytes the sink has kept, in order from the first
-  uint64_t base = 0;   // where the running request's body starts in the file
-  uint64_t shown = 0;  // the furthest point progress was told
+  uint64_t at = kept.bytes;  // the file's bytes the sink has kept, in order from the first
+  uint64_t base = 0;         // where the running request's body starts in the file
+  uint64_t shown = 0;        // the furthest point progress was told
   auto keeping = [&](std::span<const uint8_t> bytes) -> std::expected<void, platform::SysError> {
-    auto kept = sink(bytes);
-    if (kept) at += bytes.size();
-    return kept;
+    auto taken = sink(bytes);
+    if (taken) at += bytes.size();
+    return taken;
   };
   // The size a range's progress is told: the whole file's, not the range's.
-  uint64_t size = 0;
+  uint64_t size = kept.size;
   auto telling = [&](uint64_t received, uint64_t total) {
     shown = std::max(shown, base + received);
     if (progress) progress(shown, base > 0 ? size : total);
@@ -48,6 +50,7 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
   // The answer the kept bytes came in; none while the file comes from byte 0 for the last
   // time, after which no range is asked for.
   std::optional<FileInfo> whole;
+  if (kept.bytes > 0) whole = FileInfo{.status = 200, .total_size = kept.size, .etag = kept.etag};
   bool may_start_over = true;
   int resumes = 0;
 
@@ -75,24 +78,31 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
   for (;;) {
     base = at;
     std::expected<FileInfo, Failure> got;
+    bool other_file = false;
     if (whole && at > 0) {
       platform::https::Range rest{at, size - at, whole->strong_etag()};
       got = platform::https::get_range(target, rest, limits, keeping, telling);
-      // Bytes of the same file add up to the same size; a server whose file grew or shrank
-      // under the same validator is not trusted with the rest.
-      if (got && got->total_size != size) {
+      const FileInfo answer = got ? *got : got.error().answer;
+      // Kept bytes that a signature will prove: the later ranges are tied to this answer.
+      if (answer.status == 206 && whole->etag.empty()) whole->etag = answer.etag;
+      // Bytes of the same file add up to the same size under the same ETag; a server whose
+      // file grew, shrank or changed under the range asked for is not trusted with the rest.
+      const bool other_size = answer.status == 206 && answer.total_size != size;
+      other_file = answer.status == 206 && !answer.etag.empty() && answer.etag != whole->etag;
+      if (other_size || other_file) {
         Failure other;
         other.kind = Failure::Kind::RangeMismatch;
-        other.status = got->status;
+        other.status = answer.status;
         other.reason = "bytes " + std::to_string(rest.offset) + "-" + std::to_string(size - 1) +
-                       "/" + (got->total_size ? std::to_string(*got->total_size) : "*");
-        other.answer = *got;
+                       "/" + (answer.total_size ? std::to_string(*answer.total_size) : "*") +
+                       (other_file ? ", ETag " + answer.etag : "");
+        other.answer = answer;
         got = std::unexpected(other);
       } else if (got) {
         return *whole;
       }
     } else {
-      got = platform::https::get_file(target, limits, keeping, telling);
+      got = platform::https::get_file(target, limits, keeping, telling, resume.from_first_byte);
       if (got) return *got;
       if (may_start_over && got.error().answer.status == 200 &&
           got.error().answer.total_size) {
@@ -103,12 +113,15 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
     Failure failure = got.error();
     failure.received = at;
 
+    // A 416: the file is now shorter than the bytes kept from an earlier start.
     const bool refused_range = failure.kind == Failure::Kind::RangeIgnored ||
-                               failure.kind == Failure::Kind::RangeMismatch;
+                               failure.kind == Failure::Kind::RangeMismatch ||
+                               (failure.kind == Failure::Kind::Status && failure.status == 416);
     if (refused_range && whole && may_start_over) {
       // A 200 to If-Range with another validator than the first answer's is a new file.
-      const bool changed = failure.kind == Failure::Kind::RangeIgnored &&
-                           failure.answer.etag != whole->etag;
+      const bool changed = other_file || (failure.kind == Failure::Kind::RangeIgnored &&
+                                          !whole->etag.empty() &&
+                                          failure.answer.etag != whole->etag);
       std::string line =
           changed ? std::string("⚠️  El archivo cambio en el servidor despues de la "
                                 "interrupcion. Se descarga de nuevo completo...\n")

@@ -93,7 +93,8 @@ TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
     test_env::Transcript transcript;
     signing::FileHasher hasher;
     bool pieced = false;
-    auto file = download_package_https(source(server.port()), ctx_, settings_, &hasher, &pieced);
+    auto file = download_package_https(source(server.port()), ctx_, settings_, &hasher, nullptr,
+                                       &pieced);
     ASSERT_TRUE(file.has_value()) << file.error().text << "\n" << transcript.all();
     // Only bytes of more than one answer make a package from pieces.
     EXPECT_EQ(pieced, c.resumes > 0 && c.restarts == 0);

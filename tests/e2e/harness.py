@@ -55,9 +55,11 @@ def built_binary(kind, name="velmora_pull"):
 # built-in settings: "plain" (the build's own: no key), "signed" (the test-only key),
 # "skip" (the key, unchanged packages skipped), "delta" (the key, skip, the delta road),
 # "resume" (no key, cut downloads gone on with), "signed_resume" (the key, the same), "https"
-# (the key, skip, the delta road, one HTTPS source) and "sources" (the key, three sources; see
-# test_sources.py).
-SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume", "https", "sources")
+# (the key, skip, the delta road, one HTTPS source), "sources" (the key, three sources; see
+# test_sources.py), and "https_resume" and "signed_https_resume" (one paced HTTPS source, cut
+# downloads gone on with, without the key and with it).
+SETTINGS = ("plain", "signed", "skip", "delta", "resume", "signed_resume", "https", "sources",
+            "https_resume", "signed_https_resume")
 
 
 def updater_build(kind, settings="plain", waits="short"):

@@ -5,7 +5,9 @@ server (pyftpdlib).
 velmora_pull_https_short follows one HTTPS source, https://localhost:S/only, with unchanged
 packages skipped and the delta road. velmora_pull_sources_short follows three: https://localhost:S+2/down, where
 nothing listens (or a listener that never answers), https://localhost:S/first on nginx, and
-ftp://127.0.0.1:PORT/second. S is the build's sources port (CMakeLists.txt:
+ftp://127.0.0.1:PORT/second. velmora_pull_https_resume_short and
+velmora_pull_signed_https_resume_short follow https://localhost:S/paced/resume, which nginx
+paces at 1 MiB/s, and keep cut downloads for the next start. S is the build's sources port (CMakeLists.txt:
 VELMORA_E2E_SOURCES_PORT, by default the build's port + 300, + 10 for an odd one).
 
 The faults of the first sources are tested in full by the unit tests (src/driver/
@@ -18,6 +20,7 @@ import subprocess
 import tempfile
 
 import harness
+import test_resume
 from harness import read, write, record_of, wait_until
 
 RECORD = "firma_instalada.minisig"
@@ -226,3 +229,122 @@ class Sources(harness.E2ETestCase):
                 self.assertEqual(read(os.path.join(app, RECORD)), old_sig)
                 launched = harness.wait_for_file(os.path.join(app, "launched.txt"))
                 self.assertIn("Ninguna fuente sirvio la actualizacion:", launched or "", r)
+
+    def test_a_cut_https_download_goes_on_at_the_next_start(self):
+        """An HTTPS-only build that keeps cut downloads, killed at 60 % of a download nginx
+        paces: the next start asks only for the rest, and nginx sends at most 45 % of the
+        package again by its own count. With the release replaced in between, with and
+        without a key, the partial file is dropped and the new release installed whole."""
+        old_package, old_data = test_resume.make_release(self.path("old"))
+        new_package, new_data = test_resume.make_release(self.path("new"))
+        cases = [
+            # signed, replaced, the line that tells what the next start did
+            (False, False, ("stdout", "Se continua la descarga parcial: ")),
+            (False, True, ("stderr", "El archivo cambio en el servidor despues de la "
+                                     "interrupcion")),
+            (True, True, ("stdout", "Descarga parcial descartada (es de otra version del "
+                                    "paquete)")),
+        ]
+        uri = "/paced/resume/tarvion/tarvion.zip"
+        for kind in harness.kinds():
+            for signed, replaced, (stream, line) in cases:
+                with self.subTest(kind=kind, signed=signed, replaced=replaced):
+                    self.publish_paced(old_package, signed, mtime=1800000000)
+                    app = self.path(kind, "resume-%s-%s" % (signed, replaced), "app")
+                    harness.install_updater(
+                        kind, app, settings="signed_https_resume" if signed else "https_resume")
+                    harness.install_fake_app(kind, app)
+                    partial = os.path.join(app, test_resume.PARTIAL)
+                    start = len(self.paced_log(uri))
+                    process = harness.start_updater(kind, app, ["tarvion.zip"])
+                    reached = wait_until(
+                        lambda: os.path.exists(partial)
+                        and os.path.getsize(partial) >= len(old_package) * 6 // 10, timeout=60)
+                    process.kill()
+                    killed = harness.finish_updater(process)
+                    self.assertTrue(reached, killed)
+                    self.assertTrue(os.path.exists(os.path.join(app, test_resume.RECORD)), killed)
+                    # nginx logs a request once it has seen its end.
+                    self.assertTrue(wait_until(lambda: any(
+                        status == 200 for status, _, _ in self.paced_log(uri)[start:])), killed)
+                    before = len(self.paced_log(uri))
+                    if replaced:
+                        self.publish_paced(new_package, signed, mtime=1800000100)
+
+                    r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=180)
+                    self.assertIn(line, getattr(r, stream), r)
+                    self.assertEqual(r.returncode, 0, r)
+                    package, data = (new_package, new_data) if replaced else \
+                        (old_package, old_data)
+                    self.assertEqual(harness.wait_for_file(os.path.join(app, "launched.txt")),
+                                     "end\n", r)
+                    self.assertTrue(read(os.path.join(app, "_internal", "data.bin")) == data,
+                                    "the installed bytes are not the release's")
+                    for left in ("tarvion.zip", test_resume.PARTIAL, test_resume.RECORD,
+                                 "posponer.update"):
+                        self.assertFalse(os.path.exists(os.path.join(app, left)), left)
+                    asked = self.paced_log(uri)[before:]
+                    sent = sum(count for _, count, _ in asked)
+                    if replaced:
+                        self.assertGreaterEqual(sent, len(package), asked)
+                    else:
+                        self.assertLessEqual(sent, len(package) * 45 // 100, asked)
+                        # The rest is tied to the kept bytes' ETag without a key.
+                        self.assertIn((206, not signed),
+                                      [(status, if_range != "-")
+                                       for status, _, if_range in asked], asked)
+
+    def test_a_record_that_lies_over_https_costs_one_whole_download(self):
+        """Without a key, a partial file of other bytes beside a record naming the server's
+        very file: the rest is sent, the package will not extract, and it comes once more
+        whole in the same run, installed, with no postponement."""
+        package, data = test_resume.make_release(self.path("lying"))
+        half = len(package) // 2
+        mtime = 1800000200
+        # nginx's ETag names a file by its time and size.
+        etag = '"%x-%x"' % (mtime, len(package))
+        record = "velmora descarga parcial 1\n%d\netag %s\n" % (len(package),
+                                                                  etag.encode().hex())
+        for kind in harness.kinds():
+            with self.subTest(kind=kind):
+                self.publish_paced(package, False, mtime)
+                app = self.path(kind, "lying", "app")
+                harness.install_updater(kind, app, settings="https_resume")
+                harness.install_fake_app(kind, app)
+                write(os.path.join(app, test_resume.PARTIAL),
+                      bytes(b ^ 0x5A for b in package[:half]))
+                write(os.path.join(app, test_resume.RECORD), record.encode())
+                r = harness.run_updater(kind, app, args=["tarvion.zip"], timeout=180)
+                self.assertIn("Se continua la descarga parcial: %d de %d bytes"
+                              % (half, len(package)), r.stdout, r)
+                self.assertIn("El paquete reanudado no se pudo descomprimir; se descarga de "
+                              "nuevo completo", r.stderr, r)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertEqual(harness.wait_for_file(os.path.join(app, "launched.txt")),
+                                 "end\n", r)
+                self.assertTrue(read(os.path.join(app, "_internal", "data.bin")) == data)
+                for left in ("tarvion.zip", test_resume.PARTIAL, test_resume.RECORD,
+                             "posponer.update"):
+                    self.assertFalse(os.path.exists(os.path.join(app, left)), left)
+
+    def publish_paced(self, package, signed, mtime):
+        """The package where the resuming builds find it, signed with the test-only key
+        when `signed`, dated `mtime` (nginx's ETag names the file by its time and size)."""
+        path = os.path.join(self.served, "resume", "tarvion", "tarvion.zip")
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+        write(path, package)
+        if signed:
+            harness.sign(path)
+        os.utime(path, (mtime, mtime))
+
+    def paced_log(self, uri):
+        """nginx's (status, body bytes sent, If-Range) for each request of `uri` so far."""
+        found = []
+        log = os.path.join(self.served + "-work", "nginx", "access.log")
+        with open(log) as f:
+            for entry in f:
+                fields = entry.split()
+                if len(fields) >= 5 and fields[0] == uri:
+                    found.append((int(fields[1]), int(fields[2]),
+                                  fields[4][len("if-range="):]))
+        return found

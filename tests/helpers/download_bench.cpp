@@ -5,6 +5,8 @@
 //
 //   download_bench [--resumes N] HOST PORT APP_NAME [SIGNING_KEY]
 //
+// HOST may instead be a list of sources as UPDATER_SOURCES takes it (an https:// one, say),
+// which the run then follows; PORT is then not used.
 // With SIGNING_KEY (the base64 line of a minisign public key) the package is hashed as it
 // arrives and its .minisig fetched and checked, as a build with that key does. With
 // --resumes, as a build with UPDATER_RESUME does: a cut download is gone on with up to N
@@ -33,8 +35,12 @@ int main(int argc, char** argv) {
         "usage: download_bench [--resumes N] HOST PORT APP_NAME [SIGNING_KEY]\n");
     return 2;
   }
-  settings.server_host = argv[1];
-  settings.server_port = static_cast<uint16_t>(std::atoi(argv[2]));
+  if (std::string(argv[1]).find("://") != std::string::npos) {
+    settings.sources = argv[1];
+  } else {
+    settings.server_host = argv[1];
+    settings.server_port = static_cast<uint16_t>(std::atoi(argv[2]));
+  }
   settings.signing_key = argc == 5 ? argv[4] : "";
 
   run::RunContext ctx;

@@ -4,7 +4,7 @@
 Run as root with Debian's Python (/usr/bin/python3); needs nginx (nginx-light) and openssl:
 
   https_server.py --root DIR --work DIR [--ports LO-HI] [--ready-file F] [--stop-file F]
-                  [--max-seconds N]
+                  [--max-seconds N] [--pace BYTES]
 
 It makes a CA and a certificate for "localhost" signed by it, throws the CA's key away, and
 adds the CA to the system's trust (/usr/local/share/ca-certificates, update-ca-certificates),
@@ -12,7 +12,9 @@ which both libcurl and Wine's WinHTTP read; the CA leaves the trust again when t
 stops. A second server on the next port shows a self-signed certificate nobody trusts.
 
 Locations: / serves the folder with ranges, /norange/ the same without (max_ranges 0, as
-some CDNs answer a range with the whole file), /slow/ the same at 200 bytes per second.
+some CDNs answer a range with the whole file), /slow/ the same at 200 bytes per second,
+/paced/ the same at 1 MiB per second, or --pace bytes per second (a download a test can
+stop midway).
 The access log (WORK/access.log) holds "URI STATUS BODY_BYTES range=R if-range=V
 encoding=E" per request, with the request's Range, If-Range and Accept-Encoding ("-": none).
 
@@ -177,6 +179,7 @@ def main():
     parser.add_argument("--stop-file")
     parser.add_argument("--max-seconds", type=float, default=600)
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--pace", type=int, default=1024 * 1024)
     parser.add_argument("--make-trust")
     parser.add_argument("--owner-pid", type=int, default=0)
     parser.add_argument("--drop-trust")
@@ -249,6 +252,7 @@ http {{
     root {r};
     location /norange/ {{ alias {r}/; max_ranges 0; }}
     location /slow/ {{ alias {r}/; limit_rate 200; }}
+    location /paced/ {{ alias {r}/; limit_rate {pace}; }}
   }}
   server {{
     listen 127.0.0.1:{q} ssl;
@@ -259,7 +263,7 @@ http {{
   }}
 }}
 """.format(w=work, p=port, q=port + 1, crt=crt, key=key, bad_crt=bad_crt, bad_key=bad_key,
-           r=root))
+           r=root, pace=args.pace))
     trusted = None
     if not shared:
         trusted = trust_name(os.getpid())
