@@ -192,7 +192,7 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
                                               failure.kind == Failure::Kind::Sink});
   }
   if (pieced) *pieced = from_pieces;
-  if (!keeping) return std::move(file);
+  if (!keeping) return file;
   // Whole: the package under its own name, still open (and still guarded).
   if (auto renamed = platform::rename_open_file(file, place.partial, ctx.package_name);
       !renamed) {
@@ -201,7 +201,7 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
     return local_error(renamed.error());
   }
   drop_cut_download(place);  // the record alone now
-  return std::move(file);
+  return file;
 }
 
 std::expected<std::string, platform::https::Failure> fetch_small_https(

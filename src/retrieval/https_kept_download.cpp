@@ -33,8 +33,9 @@ std::optional<CutDownloadRecord> https_release(const platform::https::FileInfo& 
   if (signature) return CutDownloadRecord{size, release_by_signature(*signature)};
   if (std::string etag = answer.strong_etag(); !etag.empty())
     return CutDownloadRecord{size, release_by_etag(etag)};
-  if (!answer.last_modified.empty())
-    return CutDownloadRecord{size, release_by_time(answer.last_modified)};
+  // Not Last-Modified: the rest could only be asked for with a date in If-Range, which cannot
+  // tell apart two files written within one second. Bytes a later start could not go on with
+  // are not kept.
   return std::nullopt;
 }
 

@@ -29,8 +29,8 @@ HttpsKept take_https_cut_download(const CutDownloadPlace& place, const std::stri
                                   std::chrono::system_clock::time_point now);
 
 /// The record of the file that `answer` brings from its first byte: its size and the
-/// signature's bytes with a key; without one its size and strong ETag, else its
-/// Last-Modified. nullopt when the answer gives no size, or nothing to name the file by.
+/// signature's bytes with a key; without one its size and strong ETag. nullopt when the
+/// answer gives no size, or nothing to name the file by: then nothing is kept of it.
 std::optional<CutDownloadRecord> https_release(const platform::https::FileInfo& answer,
                                                const std::string* signature);
 

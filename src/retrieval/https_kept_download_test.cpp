@@ -35,9 +35,12 @@ TEST(HttpsRelease, NamesTheFileByTheSignatureElseTheStrongestValidator) {
   const Case cases[] = {
       {"with a key", strong, true, CutDownloadRecord{10, release_by_signature(signature)}},
       {"a strong ETag", strong, false, CutDownloadRecord{10, release_by_etag("\"a1\"")}},
-      {"a weak ETag", weak, false,
-       CutDownloadRecord{10, release_by_time("Tue, 15 Dec 2026 10:00:00 GMT")}},
+      // A date cannot tie a range to the file: If-Range with it would take a file written in
+      // the same second for the kept one.
+      {"a weak ETag and a date", weak, false, std::nullopt},
       {"nothing to name it by", bare, false, std::nullopt},
+      {"a weak ETag, with a key", weak, true,
+       CutDownloadRecord{10, release_by_signature(signature)}},
       {"no size", sizeless, true, std::nullopt},
   };
   for (const Case& c : cases)
@@ -101,9 +104,8 @@ TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
        true},
       {"the file replaced", false, nullptr, nullptr, true,
        "El archivo cambio en el servidor despues de la interrupcion", false},
-      {"only a weak ETag", true, nullptr, nullptr, false,
-       "Descarga parcial descartada (el servidor no identifica el archivo con un ETag fuerte)",
-       false},
+      // Nothing kept at the cut: the next start downloads it whole, with no line about it.
+      {"only a weak ETag", true, nullptr, nullptr, false, nullptr, false},
       {"the same signature", false, &signature, &signature, false,
        "Se continua la descarga parcial: ", true},
       {"another signature", false, &signature, &other_signature, true,
@@ -124,22 +126,28 @@ TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
       auto file = download_package_https(source(server.port()), ctx_, settings_,
                                          c.key_signature ? &hasher : nullptr, c.key_signature);
       ASSERT_FALSE(file.has_value());
-      EXPECT_NE(transcript.out().find("Descarga parcial conservada para el proximo inicio: " +
-                                      std::to_string(cut) + " de " +
-                                      std::to_string(content.size()) + " bytes\n"),
-                std::string::npos)
-          << transcript.all();
       EXPECT_FALSE(platform::path_exists(work / "tarvion.zip"));
-      EXPECT_TRUE(test_env::read_file(partial) == content.substr(0, cut));
-      auto kept = parse_record(test_env::read_file(record));
-      ASSERT_TRUE(kept.has_value());
-      EXPECT_EQ(kept->size, content.size());
-      if (c.key_signature)
-        EXPECT_EQ(kept->release, release_by_signature(*c.key_signature));
-      else if (c.weak_etag)
-        EXPECT_EQ(kept->release, release_by_time("Tue, 15 Dec 2026 10:00:00 GMT"));
-      else
-        EXPECT_TRUE(etag_of_release(kept->release).has_value()) << kept->release;
+      if (!c.line) {  // nothing kept
+        EXPECT_EQ(transcript.out().find("Descarga parcial conservada"), std::string::npos)
+            << transcript.all();
+        EXPECT_FALSE(platform::path_exists(partial));
+        EXPECT_FALSE(platform::path_exists(record));
+      } else {
+        EXPECT_NE(transcript.out().find("Descarga parcial conservada para el proximo inicio: " +
+                                        std::to_string(cut) + " de " +
+                                        std::to_string(content.size()) + " bytes\n"),
+                  std::string::npos)
+            << transcript.all();
+        EXPECT_TRUE(test_env::read_file(partial) == content.substr(0, cut));
+        auto kept = parse_record(test_env::read_file(record));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->size, content.size());
+        if (c.key_signature) {
+          EXPECT_EQ(kept->release, release_by_signature(*c.key_signature));
+        } else {
+          EXPECT_TRUE(etag_of_release(kept->release).has_value()) << kept->release;
+        }
+      }
     }
 
     const std::string& served = c.replaced ? replaced : content;
@@ -154,9 +162,13 @@ TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
                                        &pieced);
     ASSERT_TRUE(file.has_value()) << file.error().text << "\n" << transcript.all();
     *file = platform::File();
-    EXPECT_NE(transcript.all().find(c.line), std::string::npos) << transcript.all();
+    if (c.line) {
+      EXPECT_NE(transcript.all().find(c.line), std::string::npos) << transcript.all();
+    }
     EXPECT_TRUE(test_env::read_file(work / "tarvion.zip") == served) << "the bytes differ";
-    if (c.next_signature) EXPECT_EQ(hasher.finish(), kept_hash(served));
+    if (c.next_signature) {
+      EXPECT_EQ(hasher.finish(), kept_hash(served));
+    }
     EXPECT_EQ(pieced, c.resumed);
     EXPECT_FALSE(platform::path_exists(partial));
     EXPECT_FALSE(platform::path_exists(record));

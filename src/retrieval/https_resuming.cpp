@@ -50,7 +50,12 @@ std::expected<FileInfo, Failure> get_file_resuming(const platform::https::Target
   // The answer the kept bytes came in; none while the file comes from byte 0 for the last
   // time, after which no range is asked for.
   std::optional<FileInfo> whole;
-  if (kept.bytes > 0) whole = FileInfo{.status = 200, .total_size = kept.size, .etag = kept.etag};
+  if (kept.bytes > 0) {
+    whole.emplace();
+    whole->status = 200;
+    whole->total_size = kept.size;
+    whole->etag = kept.etag;
+  }
   bool may_start_over = true;
   int resumes = 0;
 
