@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "platform/fs.h"
 #include "retrieval/https_download.h"
 #include "tests/support/cutting_https_server.h"
-#include "tests/support/https_test_server.h"
+#include "tests/support/https_download_test_case.h"
 #include "tests/support/test_env.h"
 
 namespace retrieval {
@@ -47,46 +46,20 @@ TEST(HttpsRelease, NamesTheFileByTheSignatureElseTheStrongestValidator) {
     EXPECT_EQ(https_release(c.answer, c.keyed ? &signature : nullptr), c.record) << c.name;
 }
 
-std::string kept_bytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 gen(seed);
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
-
-auto kept_hash(const std::string& bytes) {
-  signing::FileHasher hasher;
-  hasher.update(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return hasher.finish();
-}
-
-class HttpsKeptDownload : public ::testing::Test {
+class HttpsKeptDownload : public test_https::HttpsDownloadTestCase {
  protected:
   void SetUp() override {
-    nginx_ = &test_https::HttpsTestServer::shared();
-    VELMORA_REQUIRE_HTTPS_SERVER(*nginx_);
-    ctx_.app_name = "tarvion";
-    ctx_.server_folder = "tarvion";
-    ctx_.package_name = "tarvion.zip";
-    settings_.connect_timeout_secs = 2;
-    settings_.inactivity_timeout_secs = 2;
+    HttpsDownloadTestCase::SetUp();
     settings_.cut_download_max_age_secs = 3600;
   }
-  run::Source source(uint16_t port) const {
-    return run::Source{run::SourceKind::Https, "localhost", port, "/site"};
-  }
-
-  test_https::HttpsTestServer* nginx_ = nullptr;
-  run::RunContext ctx_;
-  run::UpdaterSettings settings_;
 };
 
 // A download cut with no resume left keeps its bytes and their record; the next start asks
 // for the rest only when the server still shows the same file by that record, and otherwise
 // drops them and takes the file whole.
 TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
-  const std::string content = kept_bytes(1 << 20, 11);
-  const std::string replaced = kept_bytes(900000, 12);
+  const std::string content = test_https::seeded_bytes(1 << 20, 11);
+  const std::string replaced = test_https::seeded_bytes(900000, 12);
   const uint64_t cut = content.size() * 6 / 10;
   const std::string signature = "untrusted comment: tarvion 2\nRWQ...\n";
   const std::string other_signature = "untrusted comment: tarvion 3\nRWQ...\n";
@@ -167,7 +140,7 @@ TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
     }
     EXPECT_TRUE(test_env::read_file(work / "tarvion.zip") == served) << "the bytes differ";
     if (c.next_signature) {
-      EXPECT_EQ(hasher.finish(), kept_hash(served));
+      EXPECT_EQ(hasher.finish(), test_https::hash_of(served));
     }
     EXPECT_EQ(pieced, c.resumed);
     EXPECT_FALSE(platform::path_exists(partial));
@@ -192,7 +165,7 @@ TEST_F(HttpsKeptDownload, TheNextStartGoesOnOnlyWithTheSameFile) {
 // Resumes used up leave the bytes of the last answer for the next start, as a run killed
 // does; with cut downloads not kept, nothing is left.
 TEST_F(HttpsKeptDownload, ResumesUsedUpKeepTheBytesOnlyWhenCutDownloadsAreKept) {
-  const std::string content = kept_bytes(600000, 13);
+  const std::string content = test_https::seeded_bytes(600000, 13);
   for (int64_t max_age : {3600, 0}) {
     SCOPED_TRACE(max_age);
     test_https::CuttingHttpsServer server(*nginx_, content,

@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 
 #include "platform/fs.h"
 #include "retrieval/https_download.h"
 #include "tests/support/cutting_https_server.h"
-#include "tests/support/https_test_server.h"
+#include "tests/support/https_download_test_case.h"
 #include "tests/support/test_env.h"
 
 namespace retrieval {
 namespace {
-
-std::string resuming_bytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 gen(seed);
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
-
-auto resuming_hash(const std::string& bytes) {
-  signing::FileHasher hasher;
-  hasher.update(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  return hasher.finish();
-}
 
 int resuming_count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -36,33 +22,20 @@ int resuming_count(const std::string& text, const std::string& what) {
 const std::string kResumingLine = "ERR:⚠️  Descarga interrumpida en ";
 const std::string kStartOverLine = "descarga de nuevo complet";
 
-class HttpsResuming : public ::testing::Test {
+class HttpsResuming : public test_https::HttpsDownloadTestCase {
  protected:
   void SetUp() override {
-    nginx_ = &test_https::HttpsTestServer::shared();
-    VELMORA_REQUIRE_HTTPS_SERVER(*nginx_);
-    ctx_.app_name = "tarvion";
-    ctx_.server_folder = "tarvion";
-    ctx_.package_name = "tarvion.zip";
-    settings_.connect_timeout_secs = 2;
-    settings_.inactivity_timeout_secs = 2;
+    HttpsDownloadTestCase::SetUp();
     settings_.download_resumes = 3;
   }
-  run::Source source(uint16_t port) const {
-    return run::Source{run::SourceKind::Https, "localhost", port, "/site"};
-  }
-
-  test_https::HttpsTestServer* nginx_ = nullptr;
-  run::RunContext ctx_;
-  run::UpdaterSettings settings_;
 };
 
 // A body cut off is asked for again from where it stopped, tied to the first answer; when the
 // rest cannot be tied to it, the whole file comes once more from byte 0. Either way the file
 // and its hash are the served file's, whole.
 TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
-  const std::string content = resuming_bytes(1 << 20, 1);
-  const std::string replaced = resuming_bytes(700000, 2);
+  const std::string content = test_https::seeded_bytes(1 << 20, 1);
+  const std::string replaced = test_https::seeded_bytes(700000, 2);
   const uint64_t half = content.size() / 2;
   struct Case {
     const char* name;
@@ -100,7 +73,7 @@ TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
     EXPECT_EQ(pieced, c.resumes > 0 && c.restarts == 0);
     *file = platform::File();
     EXPECT_TRUE(test_env::read_file(work / "tarvion.zip") == served) << "the bytes differ";
-    EXPECT_EQ(hasher.finish(), resuming_hash(served));
+    EXPECT_EQ(hasher.finish(), test_https::hash_of(served));
     EXPECT_EQ(resuming_count(transcript.all(), kResumingLine), c.resumes) << transcript.all();
     EXPECT_EQ(resuming_count(transcript.all(), kStartOverLine), c.restarts) << transcript.all();
     if (c.lean) {
@@ -121,7 +94,7 @@ TEST_F(HttpsResuming, ACutDownloadGoesOnOrComesWholeOnce) {
 // With resumes used up, or none allowed, the download fails as a plain one does, leaving no
 // file behind; the lines say each resume.
 TEST_F(HttpsResuming, ABreakPastTheLastResumeFailsTheDownload) {
-  const std::string content = resuming_bytes(600000, 3);
+  const std::string content = test_https::seeded_bytes(600000, 3);
   struct Case {
     int allowed;
     int requests;
@@ -146,7 +119,7 @@ TEST_F(HttpsResuming, ABreakPastTheLastResumeFailsTheDownload) {
 
 // A download that does not break is the one request it always was, on a real server.
 TEST_F(HttpsResuming, AnUnbrokenDownloadIsOneRequest) {
-  const std::string content = resuming_bytes(500000, 4);
+  const std::string content = test_https::seeded_bytes(500000, 4);
   nginx_->put_file("unbroken/tarvion/tarvion.zip", content);
   test_env::ScratchDir work(/*enter=*/true);
   test_env::Transcript transcript;
