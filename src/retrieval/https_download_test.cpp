@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "platform/fs.h"
-#include "tests/support/https_test_server.h"
+#include "tests/support/https_download_test_case.h"
 #include "tests/support/test_env.h"
 
 namespace retrieval {
 namespace {
-
-std::string pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 gen(seed);
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
 
 TEST(HttpsFileTarget, EscapesTheNamesAsPathSegments) {
   run::Source source{run::SourceKind::Https, "cdn.example.com", 8443, "/rel/v%201"};
@@ -42,29 +34,17 @@ TEST(HttpsLimits, AreTheFtpRoadsBounds) {
   EXPECT_EQ(limits.pace_window, std::chrono::milliseconds(60000));
 }
 
-class HttpsDownload : public ::testing::Test {
+// The files here are nginx's own, under the folder a test names.
+class HttpsDownload : public test_https::HttpsDownloadTestCase {
  protected:
-  void SetUp() override {
-    server_ = &test_https::HttpsTestServer::shared();
-    VELMORA_REQUIRE_HTTPS_SERVER(*server_);
-    ctx_.app_name = "tarvion";
-    ctx_.server_folder = "tarvion";
-    ctx_.package_name = "tarvion.zip";
-    settings_.connect_timeout_secs = 2;
-    settings_.inactivity_timeout_secs = 2;
-  }
   run::Source source(const std::string& path) const {
-    return run::Source{run::SourceKind::Https, "localhost", server_->port(), path};
+    return run::Source{run::SourceKind::Https, "localhost", nginx_->port(), path};
   }
-
-  test_https::HttpsTestServer* server_ = nullptr;
-  run::RunContext ctx_;
-  run::UpdaterSettings settings_;
 };
 
 TEST_F(HttpsDownload, ThePackageLandsWholeAndHashed) {
-  const std::string content = pattern(400000, 1);
-  server_->put_file("site/tarvion/tarvion.zip", content);
+  const std::string content = test_https::seeded_bytes(400000, 1);
+  nginx_->put_file("site/tarvion/tarvion.zip", content);
   test_env::ScratchDir work(/*enter=*/true);
   test_env::Transcript transcript;
   signing::FileHasher hasher;
