@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "util/format.h"
+#include "util/hex.h"
 
 namespace retrieval {
 
@@ -17,14 +19,7 @@ constexpr std::string_view kFirstLine = "velmora descarga parcial 1\n";
 constexpr size_t kMaxRecordBytes = 8192;
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return util::to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> read_record(const std::string& path) {
@@ -69,17 +64,9 @@ std::optional<std::string> etag_of_release(std::string_view release) {
   if (!release.starts_with(kEtagTag)) return std::nullopt;
   release.remove_prefix(kEtagTag.size());
   if (release.empty() || release.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string etag;
-  for (size_t i = 0; i < release.size(); i += 2) {
-    int high = digit(release[i]), low = digit(release[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    etag += static_cast<char>(high * 16 + low);
-  }
+  std::string etag(release.size() / 2, '\0');
+  if (!util::from_hex(release, std::span(reinterpret_cast<uint8_t*>(etag.data()), etag.size())))
+    return std::nullopt;
   return etag;
 }
 
