@@ -30,12 +30,7 @@ run::StepResult<SourceLink> open_https(const run::Source& source, run::RunContex
     return std::unexpected(allowed.error());
 
   platform::console::out(util::format("Conectando a la fuente HTTPS: {}\n", shown));
-  auto discard = [](std::span<const uint8_t>) -> std::expected<void, platform::SysError> {
-    return {};
-  };
-  auto probe = platform::https::get_range(
-      retrieval::https_file_target(source, ctx.server_folder, ctx.package_name),
-      platform::https::Range{0, 1, ""}, retrieval::https_limits(settings), discard);
+  auto probe = retrieval::probe_https(source, ctx.server_folder, ctx.package_name, settings);
   if (!probe) {
     using Kind = platform::https::Failure::Kind;
     const platform::https::Failure& failure = probe.error();

@@ -204,6 +204,17 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
   return file;
 }
 
+std::expected<platform::https::FileInfo, platform::https::Failure> probe_https(
+    const run::Source& source, std::string_view folder, std::string_view name,
+    const run::UpdaterSettings& settings) {
+  auto discard = [](std::span<const uint8_t>) -> std::expected<void, platform::SysError> {
+    return {};
+  };
+  return platform::https::get_range(https_file_target(source, folder, name),
+                                    platform::https::Range{0, 1, ""}, https_limits(settings),
+                                    discard);
+}
+
 std::expected<std::string, platform::https::Failure> fetch_small_https(
     const platform::https::Target& target, uint64_t max_bytes,
     const run::UpdaterSettings& settings) {

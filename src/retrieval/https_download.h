@@ -50,6 +50,12 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
     signing::FileHasher* hasher = nullptr, const std::string* signature = nullptr,
     bool* pieced = nullptr);
 
+/// The answer to a range of the first byte of `name` in `folder`: whether the source holds the
+/// file, and its size, for the cost of one byte.
+std::expected<platform::https::FileInfo, platform::https::Failure> probe_https(
+    const run::Source& source, std::string_view folder, std::string_view name,
+    const run::UpdaterSettings& settings);
+
 /// A small file read into memory, no more than `max_bytes` of it.
 std::expected<std::string, platform::https::Failure> fetch_small_https(
     const platform::https::Target& target, uint64_t max_bytes,

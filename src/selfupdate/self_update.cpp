@@ -250,12 +250,7 @@ run::StepResult<UpdaterKept> compare_and_replace(ftp::FtpSession& session,
 // The server's copy's size, from a one-byte range: nothing when there is no copy.
 std::expected<std::optional<uint64_t>, std::string> https_copy_size(
     const run::Source& source, const std::string& name, const run::UpdaterSettings& settings) {
-  auto discard = [](std::span<const uint8_t>) -> std::expected<void, platform::SysError> {
-    return {};
-  };
-  auto probe = platform::https::get_range(
-      retrieval::https_file_target(source, settings.self_update_folder, name),
-      platform::https::Range{0, 1, ""}, retrieval::https_limits(settings), discard);
+  auto probe = retrieval::probe_https(source, settings.self_update_folder, name, settings);
   if (!probe) {
     if (probe.error().kind == platform::https::Failure::Kind::Status) return std::nullopt;
     return std::unexpected(probe.error().text());
@@ -286,10 +281,6 @@ run::StepResult<UpdaterKept> check_self_update(ftp::FtpSession& session,
   if (auto back = session.change_folder(".."); !back) return UpdaterKept{back.error().text()};
   return result;
 }
-
-}  // namespace selfupdate
-
-namespace selfupdate {
 
 run::StepResult<UpdaterKept> check_self_update_https(const run::Source& source,
                                                      const std::string& own_path,
