@@ -132,12 +132,7 @@ run::StepResult<platform::File> download_package(ftp::FtpSession& session, run::
     // The hash starts over with the package's first byte.
     from_pieces = false;
     at = 0;
-    if (hashing) {
-      hashing->finish();
-      hashing.reset();
-      *hasher = signing::FileHasher();
-      hashing.emplace(*hasher);
-    }
+    transfer::start_hash_over(hashing, hasher);
   };
   auto copied = ftp::retrieve_resuming(session, ctx.package_name, *file, kept, options, policy);
   // Whatever the transfer's end, every byte written is hashed and the thread gone before

@@ -152,12 +152,7 @@ std::expected<platform::File, HttpsDownloadError> download_package_https(
   // from byte 0, the file and the hash start over with it.
   HttpsResume resume{settings.download_resumes,
                      [&]() -> std::expected<void, platform::SysError> {
-                       if (hashing) {
-                         hashing->finish();
-                         hashing.reset();
-                         *hasher = signing::FileHasher();
-                         hashing.emplace(*hasher);
-                       }
+                       transfer::start_hash_over(hashing, hasher);
                        from_pieces = false;  // whole from byte 0, and no range after it
                        written = 0;
                        return file.truncate();

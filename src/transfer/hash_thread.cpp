@@ -97,4 +97,12 @@ void HashThread::hash_slots() {
   }
 }
 
+void start_hash_over(std::optional<HashThread>& hashing, signing::FileHasher* hasher) {
+  if (!hashing) return;
+  hashing->finish();
+  hashing.reset();
+  *hasher = signing::FileHasher();
+  hashing.emplace(*hasher);
+}
+
 }  // namespace transfer

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -65,6 +66,11 @@ class HashThread {
   bool closing_ = false;
   std::thread thread_;
 };
+
+/// For bytes that come again from their first (a download started over): what `hashing` has
+/// hashed into `hasher` is dropped, and a new thread hashes the next bytes into a fresh
+/// `hasher`. Nothing is done when no hash is taken (no thread).
+void start_hash_over(std::optional<HashThread>& hashing, signing::FileHasher* hasher);
 
 }  // namespace transfer
 

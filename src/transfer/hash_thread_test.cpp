@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,5 +106,26 @@ TEST(HashThreadTest, LeavingWithoutFinishHashesWhatWasFed) {
 }
 
 }  // namespace
+
+// A download that comes again from its first byte: the hash is the second pass's alone,
+// whatever the first had fed (a few bytes, or several rings' worth).
+TEST(HashThreadTest, StartingOverHashesOnlyWhatComesAfter) {
+  const std::vector<uint8_t> again = pattern(2 * kSlot * kSlots + 5);
+  for (size_t first : {size_t{0}, size_t{3}, 5 * kSlot * kSlots}) {
+    SCOPED_TRACE(first);
+    signing::FileHasher hasher;
+    std::optional<HashThread> hashing;
+    hashing.emplace(hasher, kSlot, kSlots);
+    hashing->feed(pattern(first));
+    start_hash_over(hashing, &hasher);
+    ASSERT_TRUE(hashing.has_value());
+    hashing->feed(again);
+    hashing->finish();
+    EXPECT_EQ(hasher.finish(), one_thread_hash(again));
+  }
+  std::optional<HashThread> none;
+  start_hash_over(none, nullptr);  // no hash taken: nothing to start over
+  EXPECT_FALSE(none.has_value());
+}
 
 }  // namespace transfer
