@@ -70,7 +70,7 @@ std::optional<std::string> text_for_application(run::RunContext& ctx, const run:
 /// until a source answers it, the package folder, with a signing key the
 /// package's signature (before the package, which a release in stages may not bring to this machine
 /// yet), and the download. With delta updates, the changed entries alone when the package's
-/// manifest allows (FTP sources), staged for the move. The run's own road, reached from outside only by the
+/// manifest allows, staged for the move. The run's own road, reached from outside only by the
 /// download benchmark, so that it times this one.
 run::StepResult<FetchedPackage> retrieve_package(run::RunContext& ctx,
                                                  const run::UpdaterSettings& settings,

@@ -34,7 +34,8 @@ HTTPS_SERVER = os.path.join(harness.ROOT, "tests", "support", "https_server.py")
 
 @contextlib.contextmanager
 def https_server(root, work):
-    """nginx serving `root` on SOURCES_PORT, its CA trusted until the block ends."""
+    """nginx serving `root` on SOURCES_PORT, with a trusted certificate (the test run's CA,
+    or one of its own that the system trusts until the block ends)."""
     ready, stop = os.path.join(work, "ready"), os.path.join(work, "stop")
     os.makedirs(work, exist_ok=True)
     process = subprocess.Popen(
